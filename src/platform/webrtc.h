@@ -1,0 +1,129 @@
+#pragma once
+
+// The WebRTC stack as the session sees it. The real implementation lives on GStreamer's
+// webrtcbin (webrtc_gst.cpp); tests may substitute fakes for exact event orders.
+//
+// Threading contract: every method is called on the Qt main thread, and every signal is
+// emitted on the Qt main thread. Implementations marshal their own threads' events there
+// through queued calls bound to a context object that dies with its owner.
+
+#include "service/settings.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSizeF>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QVideoSink;
+
+namespace kestrove {
+
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+struct SessionDescription {
+    QString sdp;
+    QString type; // "offer" or "answer"
+};
+
+struct IceCandidate {
+    std::optional<QString> candidate;
+    std::optional<QString> sdpMid;
+    std::optional<int> sdpMLineIndex;
+};
+
+struct DataChannelInit {
+    bool ordered = true;
+    int maxRetransmits = -1;    // -1: no limit
+    int maxPacketLifeTime = -1; // -1: no limit
+    QString protocol;
+    bool negotiated = false;
+};
+
+class DataChannel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual QString label() const = 0;
+    virtual DataChannelState state() const = 0;
+    // Sends one text message; does not wait. Dropped silently when it cannot be sent.
+    virtual void sendText(const QByteArray &utf8) = 0;
+    // Closes the channel; completes once it is closed (or can no longer close).
+    virtual QCoro::Task<> close() = 0;
+
+signals:
+    void stateChanged(kestrove::DataChannelState state);
+    void textMessage(const QByteArray &utf8);
+    void binaryMessage(const QByteArray &data);
+};
+
+// A remote media stream: the decoded output of one remote track. Owned by its peer
+// connection; a renderer given it as its source draws its frames.
+class MediaStream : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual QString id() const = 0;
+};
+
+struct MediaTrack {
+    QString kind; // "video" or "audio"
+    QString id;
+};
+
+// Draws a remote stream into a QVideoSink and reports the frame size.
+class VideoRenderer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QSizeF frameSize READ frameSize NOTIFY frameSizeChanged)
+public:
+    using QObject::QObject;
+    virtual QCoro::Task<> initialize() = 0;
+    virtual void setSource(MediaStream *stream) = 0;
+    // The sink the frames go to; may be null. Safe to change at any time.
+    virtual void setVideoSink(QVideoSink *sink) = 0;
+    virtual QSizeF frameSize() const = 0;
+    virtual QCoro::Task<> dispose() = 0;
+
+signals:
+    // Emitted only when the size actually changes.
+    void frameSizeChanged();
+};
+
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Channels are owned by the peer connection and live until it is destroyed.
+    virtual QCoro::Task<DataChannel *> createDataChannel(QString label, DataChannelInit init) = 0;
+    virtual QCoro::Task<> addRecvOnlyVideoTransceiver() = 0;
+    virtual QCoro::Task<SessionDescription> createOffer() = 0;
+    virtual QCoro::Task<> setLocalDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<> setRemoteDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<> addIceCandidate(IceCandidate candidate) = 0;
+    virtual PeerConnectionState connectionState() const = 0;
+    virtual QCoro::Task<> close() = 0;
+
+signals:
+    void iceCandidate(const kestrove::IceCandidate &candidate);
+    void track(const kestrove::MediaTrack &track, const QList<QPointer<kestrove::MediaStream>> &streams);
+    void connectionStateChanged(kestrove::PeerConnectionState state);
+};
+
+// Creates the stack's objects. Failures are thrown as exceptions carrying the stack's text.
+class WebRtcFactory {
+public:
+    virtual ~WebRtcFactory() = default;
+    virtual QCoro::Task<std::unique_ptr<PeerConnection>> createPeerConnection(QList<IceServer> iceServers) = 0;
+    virtual std::unique_ptr<VideoRenderer> createRenderer() = 0;
+
+    // The process's real stack (webrtcbin).
+    static WebRtcFactory &real();
+};
+
+} // namespace kestrove
+
+Q_DECLARE_METATYPE(kestrove::IceCandidate)
+Q_DECLARE_METATYPE(kestrove::MediaTrack)

@@ -1,0 +1,226 @@
+#include "kestrove_api.h"
+
+#include "errors.h"
+#include "settings.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace kestrove {
+
+namespace {
+
+QString onlyDigits(const QString &text)
+{
+    QString out;
+    for (QChar c : text)
+        if (c >= u'0' && c <= u'9')
+            out.append(c);
+    return out;
+}
+
+QString jsonTypeName(const Json &j)
+{
+    return QString::fromUtf8(j.type_name());
+}
+
+// The sign-in requests never carry the cookie.
+HeaderList signInHeaders()
+{
+    return HeaderList{{QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json")}};
+}
+
+QByteArray compact(const Json &j)
+{
+    return QByteArray::fromStdString(j.dump());
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body)
+{
+    // A manager per request: no connection, cookie or cache is shared between requests.
+    QNetworkAccessManager nam;
+    nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply *reply = nam.post(request, body);
+    co_await reply;
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw PlatformError(reply->errorString());
+
+    HttpResponse response;
+    response.status = status.toInt();
+    for (const auto &[rawName, rawValue] : reply->rawHeaderPairs()) {
+        const QString name = QString::fromLatin1(rawName).toLower();
+        // Qt joins repeated Set-Cookie values with "\n"; read them as one comma-joined text.
+        QStringList values = QString::fromLatin1(rawValue).split(u'\n');
+        for (auto &v : values) {
+            while (!v.isEmpty() && v.back().isSpace())
+                v.chop(1);
+        }
+        const QString joined = values.join(u',');
+        auto it = response.headers.find(name);
+        if (it == response.headers.end())
+            response.headers.insert(name, joined);
+        else
+            it.value() += u',' + joined;
+    }
+    response.body = reply->readAll();
+    co_return response;
+}
+
+QString decodeBody(const HttpResponse &response)
+{
+    const QString contentType = response.headers.value(QStringLiteral("content-type"));
+    const QStringList parts = contentType.split(u';');
+    const QString mime = parts.value(0).trimmed().toLower();
+    std::optional<QString> charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QString p = parts[i].trimmed();
+        const qsizetype eq = p.indexOf(u'=');
+        if (eq > 0 && p.left(eq).trimmed().compare(u"charset", Qt::CaseInsensitive) == 0) {
+            QString v = p.mid(eq + 1).trimmed();
+            if (v.size() >= 2 && v.startsWith(u'"') && v.endsWith(u'"'))
+                v = v.mid(1, v.size() - 2);
+            charset = v.toLower();
+        }
+    }
+
+    const QByteArray &bytes = response.body;
+    if (!charset) {
+        if (mime == u"application/json")
+            charset = QStringLiteral("utf-8");
+        else
+            return QString::fromLatin1(bytes);
+    }
+    if (*charset == u"us-ascii" || *charset == u"ascii") {
+        for (char c : bytes)
+            if (static_cast<unsigned char>(c) > 0x7f)
+                throw PlatformError(QStringLiteral("response body is not valid us-ascii"));
+        return QString::fromLatin1(bytes);
+    }
+    if (*charset == u"latin1" || *charset == u"latin-1" || *charset == u"iso-8859-1" || *charset == u"l1")
+        return QString::fromLatin1(bytes);
+    const auto encoding = QStringConverter::encodingForName(charset->toLatin1().constData());
+    if (!encoding || *encoding == QStringConverter::System)
+        return QString::fromLatin1(bytes); // a charset we do not know
+    QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw PlatformError(QStringLiteral("response body is not valid %1").arg(*charset));
+    return text;
+}
+
+KestroveApi::KestroveApi(QObject *parent) : QObject(parent) {}
+
+HeaderList KestroveApi::headers() const
+{
+    HeaderList h = signInHeaders();
+    if (m_sessionCookie)
+        h.append({QByteArrayLiteral("cookie"), "ks_session=" + m_sessionCookie->toUtf8()});
+    return h;
+}
+
+QCoro::Task<HttpResponse> KestroveApi::post(const QString &path, HeaderList headers, const Json &body)
+{
+    const QUrl url(Settings::current().serviceBaseUrl + path);
+    co_return co_await httpPost(url, std::move(headers), compact(body));
+}
+
+QCoro::Task<> KestroveApi::login(QString email, QString password)
+{
+    Json body = Json::object();
+    body["email"] = email.toStdString();
+    body["password"] = password.toStdString();
+    const auto response = co_await post(QStringLiteral("/api/login"), signInHeaders(), body);
+    consumeSession(response);
+}
+
+QCoro::Task<> KestroveApi::loginWithGoogle(QString credential)
+{
+    Json body = Json::object();
+    body["credential"] = credential.toStdString();
+    const auto response = co_await post(QStringLiteral("/api/google"), signInHeaders(), body);
+    consumeSession(response);
+}
+
+QCoro::Task<QString> KestroveApi::lookupHostId(QString displayId)
+{
+    Json body = Json::object();
+    body["displayId"] = onlyDigits(displayId).toStdString();
+    const auto response = co_await post(QStringLiteral("/api/lookup"), headers(), body);
+    if (response.status != 200)
+        throw TextError(err(response));
+    const Json obj = decodeObject(response);
+    const auto it = obj.find("hostId");
+    if (it == obj.end() || !it->is_string())
+        throw TypeError(QStringLiteral("\"hostId\" is not a text (got %1)")
+                            .arg(it == obj.end() ? QStringLiteral("nothing") : jsonTypeName(*it)));
+    co_return QString::fromStdString(it->get<std::string>());
+}
+
+QCoro::Task<Json> KestroveApi::connectToken(QString hostId)
+{
+    Json body = Json::object();
+    body["hostId"] = hostId.toStdString();
+    const auto response = co_await post(QStringLiteral("/api/connect-token"), headers(), body);
+    if (response.status != 200)
+        throw TextError(err(response));
+    co_return decodeObject(response);
+}
+
+void KestroveApi::consumeSession(const HttpResponse &response)
+{
+    if (response.status != 200)
+        throw TextError(err(response));
+    const QString setCookie = response.headers.value(QStringLiteral("set-cookie"));
+    static const QRegularExpression cookieRe(QStringLiteral("ks_session=([^;]+)"));
+    const auto match = cookieRe.match(setCookie);
+    if (!match.hasMatch())
+        throw TextError(QStringLiteral("signed in but no session cookie returned"));
+    m_sessionCookie = match.captured(1);
+    emit sessionChanged();
+
+    const Json obj = decodeObject(response);
+    const auto it = obj.find("email");
+    if (it == obj.end() || it->is_null())
+        m_accountEmail.reset();
+    else if (it->is_string())
+        m_accountEmail = QString::fromStdString(it->get<std::string>());
+    else
+        throw TypeError(QStringLiteral("\"email\" is neither a text nor null (got %1)").arg(jsonTypeName(*it)));
+    emit sessionChanged();
+}
+
+QString KestroveApi::err(const HttpResponse &response)
+{
+    try {
+        const Json j = Json::parse(decodeBody(response).toStdString());
+        if (j.is_object()) {
+            const auto it = j.find("error");
+            if (it != j.end() && it->is_string())
+                return QString::fromStdString(it->get<std::string>());
+        }
+    } catch (const std::exception &) {
+    }
+    return QStringLiteral("HTTP %1").arg(response.status);
+}
+
+Json KestroveApi::decodeObject(const HttpResponse &response)
+{
+    Json j = Json::parse(decodeBody(response).toStdString());
+    if (!j.is_object())
+        throw TypeError(QStringLiteral("the reply is not a JSON object (got %1)").arg(jsonTypeName(j)));
+    return j;
+}
+
+} // namespace kestrove

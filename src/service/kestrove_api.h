@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace kestrove {
+
+using Json = nlohmann::ordered_json;
+
+// One HTTP response as the API client reads it.
+struct HttpResponse {
+    int status = 0;
+    QMap<QString, QString> headers; // lower-case names; repeated headers joined by ","
+    QByteArray body;
+};
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// POSTs `body` over a fresh connection; no cookie jar, no redirects followed.
+// Throws PlatformError for transport failures (no connection, TLS, name resolution).
+QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body);
+
+// Reads the body by the charset of its content type; throws on bytes invalid in it.
+QString decodeBody(const HttpResponse &response);
+
+// The client of the service's HTTPS API. Holds the session cookie and the account email
+// in memory for the life of the process.
+class KestroveApi : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString accountEmail READ accountEmailText NOTIFY sessionChanged)
+    Q_PROPERTY(bool signedIn READ hasSessionCookie NOTIFY sessionChanged)
+
+public:
+    explicit KestroveApi(QObject *parent = nullptr);
+
+    const std::optional<QString> &sessionCookie() const { return m_sessionCookie; }
+    const std::optional<QString> &accountEmail() const { return m_accountEmail; }
+    bool hasSessionCookie() const { return m_sessionCookie.has_value(); }
+    QString accountEmailText() const { return m_accountEmail.value_or(QString()); }
+
+    QCoro::Task<> login(QString email, QString password);
+    QCoro::Task<> loginWithGoogle(QString credential);
+    QCoro::Task<QString> lookupHostId(QString displayId);
+    QCoro::Task<Json> connectToken(QString hostId);
+
+signals:
+    void sessionChanged();
+
+private:
+    HeaderList headers() const;
+    QCoro::Task<HttpResponse> post(const QString &path, HeaderList headers, const Json &body);
+    void consumeSession(const HttpResponse &response);
+    static QString err(const HttpResponse &response);
+    static Json decodeObject(const HttpResponse &response);
+
+    std::optional<QString> m_sessionCookie;
+    std::optional<QString> m_accountEmail;
+};
+
+} // namespace kestrove

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "platform/signaling_socket.h"
+#include "platform/webrtc.h"
+#include "service/kestrove_api.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace kestrove {
+
+// The platform layers a session runs on; the defaults are the real ones.
+struct SessionPlatform {
+    WebRtcFactory *webrtc = &WebRtcFactory::real();
+    SignalingSocketFactory *signaling = &SignalingSocketFactory::real();
+};
+
+// One remote-viewing session with one host, from start to dispose.
+class ViewerSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool hasVideo READ hasVideo NOTIFY hasVideoChanged)
+    Q_PROPERTY(bool hasControl READ hasControl NOTIFY hasControlChanged)
+    Q_PROPERTY(kestrove::VideoRenderer *renderer READ renderer CONSTANT)
+
+public:
+    explicit ViewerSession(QString email, SessionPlatform platform = {}, QObject *parent = nullptr);
+    ~ViewerSession() override;
+
+    QCoro::Task<> initRenderer();
+    QCoro::Task<> start(Json tokenData, QString hostId, QString mode, std::optional<QString> password);
+    QCoro::Task<> dispose();
+
+    Q_INVOKABLE void requestControl();
+
+    void sendInput(const Json &message);
+    Q_INVOKABLE void sendMove(double x, double y);
+    Q_INVOKABLE void sendDown(const QString &btn);
+    Q_INVOKABLE void sendUp(const QString &btn);
+    Q_INVOKABLE void sendScroll(int dy);
+    void sendKey(const QString &key, const QStringList &mods);
+    Q_INVOKABLE void sendType(const QString &text);
+    Q_INVOKABLE void sendCombo(const QString &name);
+    Q_INVOKABLE void sendCtrlAltDel();
+
+    QString status() const { return m_status; }
+    bool hasVideo() const { return m_hasVideo; }
+    bool hasControl() const { return m_hasControl; }
+    VideoRenderer *renderer() const { return m_renderer.get(); }
+
+    // Read-only views of the fields, for tests and the screens.
+    const QString &email() const { return m_email; }
+    const QString &location() const { return m_location; }
+    const QString &mode() const { return m_mode; }
+    const std::optional<QString> &target() const { return m_target; }
+    const std::optional<QString> &viewerId() const { return m_viewerId; }
+    const std::optional<QString> &unattendedPassword() const { return m_unattendedPassword; }
+    bool disposed() const { return m_disposed; }
+    PeerConnection *peerConnection() const { return m_peerConnection.get(); }
+    DataChannel *inputChannel() const { return m_inputChannel; }
+    DataChannel *controlChannel() const { return m_controlChannel; }
+    DataChannel *dataChannel() const { return m_dataChannel; }
+    SignalingSocket *signaling() const { return m_signaling.get(); }
+
+signals:
+    void statusChanged();
+    void hasVideoChanged();
+    void hasControlChanged();
+
+private:
+    void setStatus(const QString &text);
+    void sendWs(const Json &message);
+    void openSignaling(Json plan, QString token, Json userKey);
+    QCoro::Task<> makeOffer();
+    QCoro::Task<> onSignal(QString frame);
+    QCoro::Task<> buildPeerConnection();
+    void wireControlChannel(DataChannel *channel);
+    void onControl(const QByteArray &text);
+    void sendAuth(const QString &mode, const std::optional<QString> &password);
+    void ctrlSend(const Json &message);
+
+    SessionPlatform m_platform;
+    QString m_email;
+    QString m_location;
+    std::unique_ptr<VideoRenderer> m_renderer;
+    QString m_status;
+    bool m_hasVideo = false;
+    bool m_hasControl = false;
+    std::unique_ptr<SignalingSocket> m_signaling;
+    std::unique_ptr<PeerConnection> m_peerConnection;
+    QPointer<DataChannel> m_inputChannel;
+    QPointer<DataChannel> m_controlChannel;
+    QPointer<DataChannel> m_dataChannel;
+    std::optional<QString> m_target;
+    std::optional<QString> m_viewerId;
+    QString m_mode;
+    std::optional<QString> m_unattendedPassword;
+    bool m_disposed = false;
+};
+
+} // namespace kestrove
