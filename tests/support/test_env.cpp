@@ -1,0 +1,78 @@
+#include "test_env.h"
+
+#include "service/settings.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <cstdio>
+
+namespace kestrove::test {
+
+const TestCerts &TestCerts::get()
+{
+    static QTemporaryDir tmp;
+    static TestCerts certs = [] {
+        TestCerts c{tmp.path()};
+        const int rc = QProcess::execute(QStringLiteral("bash"),
+            {QStringLiteral(KESTROVE_SOURCE_DIR "/scripts/make-dev-certs.sh"), c.dir});
+        if (rc != 0)
+            qFatal("could not make test certificates");
+        return c;
+    }();
+    return certs;
+}
+
+void trustTestCa()
+{
+    static bool done = false;
+    if (done)
+        return;
+    QString fault;
+    if (!trustExtraCertificates({TestCerts::get().caPem()}, &fault))
+        qFatal("%s", qPrintable(fault));
+    done = true;
+}
+
+void useLocalService(quint16 apiPort, quint16 signalingPort)
+{
+    trustTestCa();
+    Settings s = Settings::defaults();
+    s.serviceBaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(apiPort);
+    s.signalingUrl = QStringLiteral("wss://127.0.0.1:%1").arg(signalingPort);
+    s.iceServers.clear();
+    s.caCertificates = {TestCerts::get().caPem()};
+    Settings::setCurrent(s);
+}
+
+DevService::DevService(const QStringList &extraArgs)
+{
+    const auto &certs = TestCerts::get();
+    m_process.setProgram(QStringLiteral(KESTROVE_DEVSERVICE));
+    m_process.setArguments(QStringList{QStringLiteral("--cert"), certs.serverPem(), QStringLiteral("--key"),
+                                       certs.serverKey()} + extraArgs);
+    m_process.start();
+    if (!m_process.waitForStarted(5000))
+        return;
+    QDeadlineTimer deadline(10000);
+    QByteArray line;
+    while (!deadline.hasExpired() && !line.contains('\n')) {
+        m_process.waitForReadyRead(100);
+        line += m_process.readAllStandardOutput();
+    }
+    const auto doc = QJsonDocument::fromJson(line.left(line.indexOf('\n')));
+    m_apiPort = quint16(doc.object().value(u"api").toInt());
+    m_signalingPort = quint16(doc.object().value(u"signaling").toInt());
+}
+
+DevService::~DevService()
+{
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+QByteArray DevService::log() { return m_process.readAllStandardError(); }
+
+} // namespace kestrove::test
