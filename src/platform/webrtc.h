@@ -83,7 +83,7 @@ public:
     virtual QCoro::Task<> initialize() = 0;
     virtual void setSource(MediaStream *stream) = 0;
     // The sink the frames go to; may be null. Safe to change at any time.
-    virtual void setVideoSink(QVideoSink *sink) = 0;
+    Q_INVOKABLE virtual void setVideoSink(QVideoSink *sink) = 0;
     virtual QSizeF frameSize() const = 0;
     virtual QCoro::Task<> dispose() = 0;
 
