@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite through ctest.
+# Window tests run on a private Xvfb display that this script starts and stops.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build build -j"$(nproc)" >build/build.log 2>&1; then
+  grep -E "error|Error" -A3 build/build.log | head -60
+  echo "build failed; full log in build/build.log"
+  exit 1
+fi
+
+n=90
+while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+Xvfb :$n -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+runtime=$(mktemp -d)
+cleanup() { kill "$xvfb" 2>/dev/null || true; rm -rf "$runtime"; }
+trap cleanup EXIT
+for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+
+export DISPLAY=:$n
+export XDG_RUNTIME_DIR=$runtime
+export QT_QUICK_CONTROLS_STYLE=Material
+ctest --test-dir build --output-on-failure --timeout 600 "$@"
