@@ -1,15 +1,113 @@
-// Placeholder: the QWebSocket implementation is being built separately.
+// The signaling socket on QWebSocket. TLS trust comes from the process's default SSL
+// configuration, which already holds the settings' extra CA certificates.
 #include "signaling_socket.h"
+
+#include <QWebSocket>
+#include <qcoro/qcorosignal.h>
 
 namespace kestrove {
 namespace {
-class NoSockets : public SignalingSocketFactory {
-    std::unique_ptr<SignalingSocket> create() override { return nullptr; }
+
+class QtSignalingSocket : public SignalingSocket {
+public:
+    QtSignalingSocket()
+    {
+        connect(&m_ws, &QWebSocket::connected, this, &QtSignalingSocket::onConnected);
+        connect(&m_ws, &QWebSocket::disconnected, this, &QtSignalingSocket::endLater);
+        connect(&m_ws, &QWebSocket::textMessageReceived, this, &SignalingSocket::textFrame);
+        connect(&m_ws, &QWebSocket::binaryMessageReceived, this, &SignalingSocket::binaryFrame);
+        connect(&m_ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                [this](QAbstractSocket::SocketError) {
+                    emit errorOccurred(m_ws.errorString());
+                    // A failed open may never report a disconnection of its own.
+                    endLater();
+                });
+    }
+
+    ~QtSignalingSocket() override
+    {
+        // No signal may leave a half-destroyed object.
+        m_ws.disconnect(this);
+        m_ws.abort();
+    }
+
+    void open(const QUrl &url) override
+    {
+        if (m_opened)
+            return;
+        m_opened = true;
+        m_ws.open(url);
+    }
+
+    void sendText(const QString &text) override
+    {
+        if (m_sendClosed)
+            return;
+        if (m_ws.state() == QAbstractSocket::ConnectedState)
+            m_ws.sendTextMessage(text);
+        else
+            m_pending.append(text);
+    }
+
+    QCoro::Task<> close() override
+    {
+        if (!m_sendClosed) {
+            m_sendClosed = true;
+            if (m_ws.state() == QAbstractSocket::ConnectedState)
+                m_ws.close();
+            else if (!m_opened)
+                finish();
+            // Still connecting: what is held goes out first, then the close (onConnected).
+        }
+        if (!m_ended)
+            co_await qCoro(static_cast<SignalingSocket *>(this), &SignalingSocket::ended);
+    }
+
+private:
+    void onConnected()
+    {
+        const QStringList pending = std::exchange(m_pending, {});
+        for (const auto &text : pending)
+            m_ws.sendTextMessage(text);
+        if (m_sendClosed)
+            m_ws.close();
+    }
+
+    // QWebSocket reports a refused connection as disconnected first and error second; ending
+    // one event-loop pass later puts the error ahead of the end.
+    void endLater()
+    {
+        QMetaObject::invokeMethod(this, &QtSignalingSocket::finish, Qt::QueuedConnection);
+    }
+
+    void finish()
+    {
+        if (m_ended || (m_opened && m_ws.state() != QAbstractSocket::UnconnectedState))
+            return;
+        m_ended = true;
+        m_sendClosed = true;
+        m_pending.clear();
+        emit ended();
+    }
+
+    QWebSocket m_ws;
+    QStringList m_pending;
+    bool m_opened = false;
+    bool m_sendClosed = false;
+    bool m_ended = false;
 };
+
+class QtSignalingSocketFactory : public SignalingSocketFactory {
+public:
+    std::unique_ptr<SignalingSocket> create() override { return std::make_unique<QtSignalingSocket>(); }
+};
+
 } // namespace
+
 SignalingSocketFactory &SignalingSocketFactory::real()
 {
-    static NoSockets f;
-    return f;
+    static QtSignalingSocketFactory factory;
+    return factory;
 }
+
 } // namespace kestrove

@@ -1,36 +1,466 @@
-// Placeholder: the full session is being built separately.
 #include "viewer_session.h"
 
+#include "service/errors.h"
+#include "service/settings.h"
+
+#include <limits>
+
 namespace kestrove {
+namespace {
+
+const QString unattendedMode = QStringLiteral("unattended");
+const QString approvalMode = QStringLiteral("approval");
+
+// The member of a JSON object, or null when absent (or when `object` is no object).
+const Json *member(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+QString textOf(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
+
+std::string utf8(const QString &text) { return text.toStdString(); }
+
+// A JSON text that must be a text or null; absent counts as null. False for any other type.
+bool optionalText(const Json &object, const char *key, std::optional<QString> *out)
+{
+    const Json *v = member(object, key);
+    if (!v || v->is_null())
+        return true;
+    if (!v->is_string())
+        return false;
+    *out = textOf(*v);
+    return true;
+}
+
+Json decodeObject(const std::string &text)
+{
+    Json value = Json::parse(text, nullptr, false);
+    return value.is_object() ? value : Json();
+}
+
+DataChannelInit channelOptions()
+{
+    DataChannelInit init;
+    init.ordered = true;
+    init.maxRetransmits = -1;
+    init.maxPacketLifeTime = -1;
+    init.protocol = QStringLiteral("sctp");
+    init.negotiated = false;
+    return init;
+}
+
+} // namespace
 
 ViewerSession::ViewerSession(QString email, SessionPlatform platform, QObject *parent)
-    : QObject(parent), m_platform(platform), m_email(std::move(email)),
-      m_status(QStringLiteral("idle")), m_mode(QStringLiteral("approval"))
+    : QObject(parent), m_platform(platform), m_email(std::move(email)), m_status(QStringLiteral("idle")),
+      m_mode(approvalMode)
 {
+    m_renderer = m_platform.webrtc->createRenderer();
 }
-ViewerSession::~ViewerSession() = default;
-QCoro::Task<> ViewerSession::initRenderer() { co_return; }
-QCoro::Task<> ViewerSession::start(Json, QString hostId, QString, std::optional<QString>) { m_target = hostId; co_return; }
-QCoro::Task<> ViewerSession::dispose() { m_disposed = true; co_return; }
-void ViewerSession::requestControl() {}
-void ViewerSession::sendInput(const Json &) {}
-void ViewerSession::sendMove(double, double) {}
-void ViewerSession::sendDown(const QString &) {}
-void ViewerSession::sendUp(const QString &) {}
-void ViewerSession::sendScroll(int) {}
-void ViewerSession::sendKey(const QString &, const QStringList &) {}
-void ViewerSession::sendType(const QString &) {}
-void ViewerSession::sendCombo(const QString &) {}
-void ViewerSession::sendCtrlAltDel() {}
-void ViewerSession::setStatus(const QString &) {}
-void ViewerSession::sendWs(const Json &) {}
-void ViewerSession::openSignaling(Json, QString, Json) {}
-QCoro::Task<> ViewerSession::makeOffer() { co_return; }
-QCoro::Task<> ViewerSession::onSignal(QString) { co_return; }
-QCoro::Task<> ViewerSession::buildPeerConnection() { co_return; }
-void ViewerSession::wireControlChannel(DataChannel *) {}
-void ViewerSession::onControl(const QByteArray &) {}
-void ViewerSession::sendAuth(const QString &, const std::optional<QString> &) {}
-void ViewerSession::ctrlSend(const Json &) {}
+
+ViewerSession::~ViewerSession()
+{
+    // Members die before QObject cuts their connections: nothing they emit while dying may
+    // reach this half-destroyed session.
+    if (m_signaling)
+        m_signaling->disconnect(this);
+    if (m_peerConnection)
+        m_peerConnection->disconnect(this);
+    for (DataChannel *channel : {m_inputChannel.data(), m_controlChannel.data(), m_dataChannel.data()}) {
+        if (channel)
+            channel->disconnect(this);
+    }
+}
+
+QCoro::Task<> ViewerSession::initRenderer()
+{
+    if (!m_renderer)
+        throw PlatformError(QStringLiteral("no video renderer available"));
+    co_await m_renderer->initialize();
+}
+
+QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode, std::optional<QString> password)
+{
+    m_target = hostId;
+    m_mode = mode == unattendedMode ? unattendedMode : approvalMode;
+    m_unattendedPassword = password;
+    if (const Json *email = member(tokenData, "email"); email && email->is_string())
+        m_email = textOf(*email);
+    if (const Json *location = member(tokenData, "location"); location && location->is_string())
+        m_location = textOf(*location);
+
+    QPointer<ViewerSession> self(this);
+    try {
+        const Json *viewerId = member(tokenData, "viewerId");
+        if (!viewerId || !viewerId->is_string())
+            throw TypeError(QStringLiteral("the connect token has no text \"viewerId\""));
+        m_viewerId = textOf(*viewerId);
+
+        const Json *token = member(tokenData, "token");
+        if (!token || !token->is_string())
+            throw TypeError(QStringLiteral("the connect token has no text \"token\""));
+        const QString signalingToken = textOf(*token);
+
+        const Json *plan = member(tokenData, "plan");
+        const Json planValue = plan ? *plan : Json();
+
+        const Json *userKey = member(tokenData, "userKey");
+        const Json userKeyValue = userKey && !userKey->is_null() ? *userKey : Json("");
+
+        co_await buildPeerConnection();
+        if (!self)
+            co_return;
+
+        openSignaling(planValue, signalingToken, userKeyValue);
+    } catch (const std::exception &e) {
+        if (self)
+            setStatus(QStringLiteral("error: ") + errorText(e));
+    } catch (...) {
+        if (self)
+            setStatus(QStringLiteral("error: unknown failure"));
+    }
+}
+
+void ViewerSession::setStatus(const QString &text)
+{
+    if (m_disposed || m_status == text)
+        return;
+    m_status = text;
+    emit statusChanged();
+}
+
+void ViewerSession::setHasVideo()
+{
+    if (m_hasVideo || m_observablesReleased)
+        return;
+    m_hasVideo = true;
+    emit hasVideoChanged();
+}
+
+void ViewerSession::setHasControl()
+{
+    if (m_hasControl || m_observablesReleased)
+        return;
+    m_hasControl = true;
+    emit hasControlChanged();
+}
+
+QCoro::Task<> ViewerSession::dispose()
+{
+    QPointer<ViewerSession> self(this);
+    m_disposed = true;
+
+    sendWs(Json{{"type", "session-stop"}});
+
+    // Each close is waited for; the session may be destroyed meanwhile by an impatient owner.
+    for (QPointer<DataChannel> *channel : {&m_inputChannel, &m_controlChannel, &m_dataChannel}) {
+        if (DataChannel *c = *channel) {
+            co_await c->close();
+            if (!self)
+                co_return;
+        }
+    }
+    if (m_peerConnection) {
+        co_await m_peerConnection->close();
+        if (!self)
+            co_return;
+    }
+    if (m_signaling) {
+        co_await m_signaling->close();
+        if (!self)
+            co_return;
+    }
+    if (m_renderer) {
+        co_await m_renderer->dispose();
+        if (!self)
+            co_return;
+    }
+    m_rendererReleased = true;
+    m_observablesReleased = true;
+}
+
+// ---- signaling ----
+
+void ViewerSession::sendWs(const Json &message)
+{
+    if (!m_signaling)
+        return;
+    try {
+        m_signaling->sendText(QString::fromStdString(message.dump()));
+    } catch (...) {
+        // A message that cannot be written is dropped.
+    }
+}
+
+void ViewerSession::openSignaling(Json plan, QString token, Json userKey)
+{
+    setStatus(QStringLiteral("connecting to server…"));
+
+    std::unique_ptr<SignalingSocket> socket = m_platform.signaling->create();
+    if (!socket)
+        throw PlatformError(QStringLiteral("could not create the signaling connection"));
+    m_signaling = std::move(socket);
+    SignalingSocket *ws = m_signaling.get();
+    // Connected before open so that even an immediate failure is heard.
+    connect(ws, &SignalingSocket::textFrame, this, [this](const QString &frame) { onSignal(frame); });
+    connect(ws, &SignalingSocket::errorOccurred, this, [this] { setStatus(QStringLiteral("server error")); });
+    connect(ws, &SignalingSocket::ended, this, [this] { setStatus(QStringLiteral("server disconnected")); });
+    ws->open(QUrl(Settings::current().signalingUrl));
+
+    sendWs(Json{{"type", "register"},
+                {"id", utf8(m_viewerId.value_or(QString()))},
+                {"plan", plan},
+                {"token", utf8(token)},
+                {"userKey", userKey}});
+
+    makeOffer();
+}
+
+QCoro::Task<> ViewerSession::makeOffer()
+{
+    QPointer<ViewerSession> self(this);
+    PeerConnection *pc = m_peerConnection.get();
+    if (!pc)
+        co_return;
+    SessionDescription offer;
+    try {
+        offer = co_await pc->createOffer();
+        if (!self)
+            co_return;
+        co_await pc->setLocalDescription(offer);
+        if (!self)
+            co_return;
+    } catch (...) {
+        co_return;
+    }
+    sendWs(Json{{"type", "offer"},
+                {"target", utf8(m_target.value_or(QString()))},
+                {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});
+}
+
+QCoro::Task<> ViewerSession::onSignal(QString frame)
+{
+    QPointer<ViewerSession> self(this);
+    const Json message = decodeObject(frame.toStdString());
+    if (!message.is_object())
+        co_return;
+    const Json *type = member(message, "type");
+    if (!type || !type->is_string())
+        co_return;
+
+    if (*type == "answer") {
+        const Json *answer = member(message, "answer");
+        if (!answer || !answer->is_object())
+            co_return;
+        const Json *sdp = member(*answer, "sdp");
+        const Json *sdpType = member(*answer, "type");
+        if (!sdp || !sdp->is_string() || !sdpType || !sdpType->is_string())
+            co_return;
+        try {
+            co_await m_peerConnection->setRemoteDescription(SessionDescription{textOf(*sdp), textOf(*sdpType)});
+        } catch (...) {
+            co_return;
+        }
+        if (!self)
+            co_return;
+        setStatus(QStringLiteral("negotiating…"));
+    } else if (*type == "ice") {
+        const Json *candidate = member(message, "candidate");
+        if (!candidate || candidate->is_null())
+            co_return;
+        if (!candidate->is_object())
+            co_return;
+        IceCandidate ice;
+        if (!optionalText(*candidate, "candidate", &ice.candidate) || !optionalText(*candidate, "sdpMid", &ice.sdpMid))
+            co_return;
+        if (const Json *index = member(*candidate, "sdpMLineIndex"); index && !index->is_null()) {
+            if (!index->is_number_integer())
+                co_return;
+            // An index no int can hold names no m-line.
+            const bool fits = index->is_number_unsigned()
+                ? index->get<unsigned long long>() <= unsigned(std::numeric_limits<int>::max())
+                : index->get<long long>() >= std::numeric_limits<int>::min()
+                      && index->get<long long>() <= std::numeric_limits<int>::max();
+            if (!fits)
+                co_return;
+            ice.sdpMLineIndex = index->get<int>();
+        }
+        try {
+            co_await m_peerConnection->addIceCandidate(ice);
+        } catch (...) {
+        }
+    }
+}
+
+// ---- peer connection ----
+
+QCoro::Task<> ViewerSession::buildPeerConnection()
+{
+    QPointer<ViewerSession> self(this);
+
+    std::unique_ptr<PeerConnection> pc = co_await m_platform.webrtc->createPeerConnection(Settings::current().iceServers);
+    if (!self)
+        co_return;
+    if (!pc)
+        throw PlatformError(QStringLiteral("could not create the peer connection"));
+    m_peerConnection = std::move(pc);
+
+    const DataChannelInit options = channelOptions();
+    for (auto [label, field] : {std::pair{"input", &m_inputChannel}, std::pair{"control", &m_controlChannel},
+                                std::pair{"data", &m_dataChannel}}) {
+        DataChannel *channel = co_await m_peerConnection->createDataChannel(QString::fromLatin1(label), options);
+        if (!self)
+            co_return;
+        if (!channel)
+            throw PlatformError(QStringLiteral("could not create the data channel \"%1\"").arg(QLatin1String(label)));
+        *field = channel;
+    }
+
+    wireControlChannel(m_controlChannel);
+    connect(m_dataChannel, &DataChannel::textMessage, this, [](const QByteArray &) {});
+
+    co_await m_peerConnection->addRecvOnlyVideoTransceiver();
+    if (!self)
+        co_return;
+
+    PeerConnection *peer = m_peerConnection.get();
+    connect(peer, &PeerConnection::iceCandidate, this, [this](const IceCandidate &c) {
+        sendWs(Json{{"type", "ice"},
+                    {"target", utf8(m_target.value_or(QString()))},
+                    {"candidate", Json{{"candidate", c.candidate ? Json(utf8(*c.candidate)) : Json()},
+                                       {"sdpMid", c.sdpMid ? Json(utf8(*c.sdpMid)) : Json()},
+                                       {"sdpMLineIndex", c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json()}}}});
+    });
+    connect(peer, &PeerConnection::track, this, &ViewerSession::onTrack);
+    connect(peer, &PeerConnection::connectionStateChanged, this, &ViewerSession::onConnectionState);
+}
+
+void ViewerSession::onTrack(const MediaTrack &track, const QList<QPointer<MediaStream>> &streams)
+{
+    if (track.kind != QLatin1String("video") || streams.isEmpty())
+        return;
+    // Once released, the renderer takes no more sources.
+    if (m_rendererReleased || !m_renderer || !streams.first())
+        return;
+    m_renderer->setSource(streams.first());
+    setHasVideo();
+    setStatus(QStringLiteral("connected"));
+}
+
+void ViewerSession::onConnectionState(PeerConnectionState state)
+{
+    if (state == PeerConnectionState::Failed)
+        setStatus(QStringLiteral("connection failed"));
+    else if (state == PeerConnectionState::Closed)
+        setStatus(QStringLiteral("closed"));
+}
+
+// ---- control channel ----
+
+void ViewerSession::wireControlChannel(DataChannel *channel)
+{
+    connect(channel, &DataChannel::stateChanged, this, [this](DataChannelState state) {
+        if (state != DataChannelState::Open)
+            return;
+        setStatus(QStringLiteral("checking host access…"));
+        ctrlSend(Json{{"type", "hello"}, {"mode", utf8(m_mode)}});
+        sendAuth(m_mode, m_unattendedPassword);
+    });
+    connect(channel, &DataChannel::textMessage, this, &ViewerSession::onControl);
+}
+
+void ViewerSession::onControl(const QByteArray &text)
+{
+    const Json message = decodeObject(text.toStdString());
+    if (!message.is_object())
+        return;
+    if (const Json *type = member(message, "type");
+        type && type->is_string() && (*type == "monitor:list" || *type == "monitor:result"))
+        return;
+
+    if (const Json *allowed = member(message, "unattendedAllowed");
+        allowed && m_mode == unattendedMode && allowed->is_boolean() && !allowed->get<bool>()) {
+        m_mode = approvalMode;
+        setStatus(QStringLiteral("unattended not allowed — requesting approval…"));
+        sendAuth(approvalMode, std::nullopt);
+    }
+
+    if (const Json *reason = member(message, "reason"); reason && reason->is_string()) {
+        if (*reason == "wrong-password") {
+            setStatus(QStringLiteral("wrong password"));
+        } else if (*reason == "unattended-not-allowed" || *reason == "password-failed-fallback") {
+            m_mode = approvalMode;
+            setStatus(QStringLiteral("password failed — waiting for approval…"));
+            sendAuth(approvalMode, std::nullopt);
+        }
+    }
+
+    const auto isTrue = [&](const char *key) {
+        const Json *v = member(message, key);
+        return v && v->is_boolean() && v->get<bool>();
+    };
+    if (isTrue("controlGranted") || isTrue("control"))
+        setHasControl();
+}
+
+void ViewerSession::sendAuth(const QString &mode, const std::optional<QString> &password)
+{
+    setStatus(mode == approvalMode ? QStringLiteral("waiting for host to allow…") : QStringLiteral("authenticating…"));
+    ctrlSend(Json{{"type", "auth"},
+                  {"mode", utf8(mode)},
+                  {"password", utf8(password.value_or(QString()))},
+                  {"email", utf8(m_email)},
+                  {"location", utf8(m_location)}});
+}
+
+void ViewerSession::ctrlSend(const Json &message)
+{
+    if (!m_controlChannel || m_controlChannel->state() != DataChannelState::Open)
+        return;
+    try {
+        m_controlChannel->sendText(QByteArray::fromStdString(message.dump()));
+    } catch (...) {
+    }
+}
+
+void ViewerSession::requestControl() { ctrlSend(Json{{"type", "control-request"}}); }
+
+// ---- input ----
+
+void ViewerSession::sendInput(const Json &message)
+{
+    if (!m_inputChannel || m_inputChannel->state() != DataChannelState::Open)
+        return;
+    try {
+        m_inputChannel->sendText(QByteArray::fromStdString(message.dump()));
+    } catch (...) {
+    }
+}
+
+void ViewerSession::sendMove(double x, double y) { sendInput(Json{{"t", "move"}, {"x", x}, {"y", y}}); }
+
+void ViewerSession::sendDown(const QString &btn) { sendInput(Json{{"t", "down"}, {"btn", utf8(btn)}}); }
+
+void ViewerSession::sendUp(const QString &btn) { sendInput(Json{{"t", "up"}, {"btn", utf8(btn)}}); }
+
+void ViewerSession::sendScroll(int dy) { sendInput(Json{{"t", "scroll"}, {"dy", dy}}); }
+
+void ViewerSession::sendKey(const QString &key, const QStringList &mods)
+{
+    Json list = Json::array();
+    for (const auto &m : mods)
+        list.push_back(utf8(m));
+    sendInput(Json{{"t", "key"}, {"key", utf8(key)}, {"mods", list}});
+}
+
+void ViewerSession::sendType(const QString &text) { sendInput(Json{{"t", "type"}, {"text", utf8(text)}}); }
+
+void ViewerSession::sendCombo(const QString &name) { sendInput(Json{{"t", "combo"}, {"name", utf8(name)}}); }
+
+void ViewerSession::sendCtrlAltDel() { sendCombo(QStringLiteral("cad")); }
 
 } // namespace kestrove

@@ -83,6 +83,10 @@ private:
     void onControl(const QByteArray &text);
     void sendAuth(const QString &mode, const std::optional<QString> &password);
     void ctrlSend(const Json &message);
+    void onTrack(const MediaTrack &track, const QList<QPointer<MediaStream>> &streams);
+    void onConnectionState(PeerConnectionState state);
+    void setHasVideo();
+    void setHasControl();
 
     SessionPlatform m_platform;
     QString m_email;
@@ -101,6 +105,10 @@ private:
     QString m_mode;
     std::optional<QString> m_unattendedPassword;
     bool m_disposed = false;
+    // Set by dispose once the renderer and the observables are released; late events then
+    // leave them alone.
+    bool m_rendererReleased = false;
+    bool m_observablesReleased = false;
 };
 
 } // namespace kestrove
