@@ -1,0 +1,84 @@
+#include "remote_input_area.h"
+
+#include "session_view.h"
+
+RemoteInputArea::RemoteInputArea(QQuickItem *parent) : QQuickItem(parent)
+{
+    setAcceptedMouseButtons(Qt::AllButtons);
+    setAcceptHoverEvents(true);
+    setFlag(ItemIsFocusScope, false);
+    setActiveFocusOnTab(true);
+}
+
+void RemoteInputArea::setViewState(SessionViewState *state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    if (m_state)
+        m_state->setAreaSize(size());
+    emit viewStateChanged();
+}
+
+void RemoteInputArea::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (m_state)
+        m_state->setAreaSize(newGeometry.size());
+}
+
+void RemoteInputArea::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (m_state)
+        m_state->onPress(event->position(), event->buttons(), [this] { forceActiveFocus(Qt::MouseFocusReason); });
+}
+
+void RemoteInputArea::mouseMoveEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (m_state)
+        m_state->move(event->position());
+}
+
+void RemoteInputArea::mouseReleaseEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (m_state)
+        m_state->onRelease();
+}
+
+void RemoteInputArea::hoverMoveEvent(QHoverEvent *event)
+{
+    event->accept();
+    if (m_state)
+        m_state->move(event->position());
+}
+
+void RemoteInputArea::wheelEvent(QWheelEvent *event)
+{
+    event->accept();
+    // Qt's angle delta is positive when the wheel turns away from the user, i.e. toward the
+    // start of the content: the opposite sign of a scroll delta.
+    if (m_state)
+        m_state->onScroll(-event->angleDelta().y());
+}
+
+void RemoteInputArea::keyPressEvent(QKeyEvent *event)
+{
+    if (!m_state) {
+        event->ignore();
+        return;
+    }
+    SessionViewState::KeyInput key;
+    key.kind = event->isAutoRepeat() ? SessionViewState::KeyInput::Repeat : SessionViewState::KeyInput::Down;
+    key.label = SessionViewState::keyLabel(event->key(), event->modifiers());
+    if (!event->text().isEmpty())
+        key.text = event->text();
+    event->setAccepted(m_state->onKey(key));
+}
+
+void RemoteInputArea::keyReleaseEvent(QKeyEvent *event)
+{
+    event->ignore();
+}

@@ -1,0 +1,258 @@
+#include "session_view.h"
+
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <cmath>
+
+using kestrove::ViewerSession;
+
+namespace {
+
+std::function<Qt::KeyboardModifiers()> &modifierSource()
+{
+    static std::function<Qt::KeyboardModifiers()> source = [] { return QGuiApplication::queryKeyboardModifiers(); };
+    return source;
+}
+
+struct NamedKey {
+    const char *label;
+    const char *name;
+};
+
+// Labels that go as named keys.
+constexpr NamedKey namedKeyLabels[] = {
+    {"Enter", "Enter"},         {"Backspace", "Backspace"},     {"Tab", "Tab"},
+    {"Escape", "Escape"},       {"Delete", "Delete"},           {"Arrow Up", "ArrowUp"},
+    {"Arrow Down", "ArrowDown"}, {"Arrow Left", "ArrowLeft"},  {"Arrow Right", "ArrowRight"},
+    {"Home", "Home"},           {"End", "End"},                 {"Page Up", "PageUp"},
+    {"Page Down", "PageDown"},
+};
+
+constexpr std::pair<int, const char *> winComboNames[] = {{69, "wine"}, {68, "wind"}, {76, "winl"}, {82, "winr"}};
+
+constexpr std::pair<int, const char *> virtualKeyNames[] = {
+    {13, "Enter"}, {8, "Backspace"}, {9, "Tab"},       {27, "Escape"},     {46, "Delete"},
+    {38, "ArrowUp"}, {40, "ArrowDown"}, {37, "ArrowLeft"}, {39, "ArrowRight"}, {36, "Home"},
+    {35, "End"},   {33, "PageUp"},  {34, "PageDown"},
+};
+
+} // namespace
+
+SessionViewState::SessionViewState(QObject *parent) : QObject(parent) {}
+
+SessionViewState::~SessionViewState() { end(); }
+
+void SessionViewState::setSession(ViewerSession *session)
+{
+    if (m_session == session)
+        return;
+    m_session = session;
+    emit sessionChanged();
+}
+
+void SessionViewState::setModifierSource(std::function<Qt::KeyboardModifiers()> source)
+{
+    modifierSource() = std::move(source);
+}
+
+void SessionViewState::start() {}
+
+void SessionViewState::end() { m_ended = true; }
+
+QSizeF SessionViewState::frameSize() const
+{
+    if (!m_session || !m_session->renderer())
+        return {};
+    return m_session->renderer()->frameSize();
+}
+
+std::optional<QPointF> SessionViewState::toFrac(QPointF p, QSizeF frame, QSizeF area)
+{
+    const double aw = area.width(), ah = area.height();
+    double sw = aw, sh = ah, ox = 0, oy = 0;
+    if (frame.width() > 0 && frame.height() > 0) {
+        const double r = frame.width() / frame.height();
+        const double a = aw / ah;
+        if (r > a) {
+            sw = aw;
+            sh = aw / r;
+            oy = (ah - sh) / 2;
+        } else {
+            sh = ah;
+            sw = ah * r;
+            ox = (aw - sw) / 2;
+        }
+    }
+    const double x = (p.x() - ox) / sw;
+    const double y = (p.y() - oy) / sh;
+    // NaN (a zero-size area) fails every comparison below, so test for inclusion.
+    if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1))
+        return std::nullopt;
+    return QPointF(x, y);
+}
+
+void SessionViewState::move(QPointF position)
+{
+    if (const auto f = toFrac(position, frameSize(), m_areaSize); f && m_session)
+        m_session->sendMove(f->x(), f->y());
+}
+
+void SessionViewState::onPress(QPointF position, Qt::MouseButtons buttons, const std::function<void()> &requestFocus)
+{
+    if (requestFocus)
+        requestFocus();
+    if (!toFrac(position, frameSize(), m_areaSize))
+        return;
+    move(position);
+    m_pressedButton = buttons == Qt::RightButton ? QStringLiteral("right") : QStringLiteral("left");
+    if (m_session)
+        m_session->sendDown(m_pressedButton);
+}
+
+void SessionViewState::onRelease()
+{
+    if (m_session)
+        m_session->sendUp(m_pressedButton);
+}
+
+void SessionViewState::onScroll(double scrollDeltaY)
+{
+    if (m_session)
+        m_session->sendScroll(scrollDeltaY > 0 ? -120 : 120);
+}
+
+QStringList SessionViewState::mods() const
+{
+    const Qt::KeyboardModifiers m = modifierSource()();
+    QStringList list;
+    if (m & Qt::ControlModifier)
+        list << QStringLiteral("ctrl");
+    if (m & Qt::AltModifier)
+        list << QStringLiteral("alt");
+    if (m & Qt::ShiftModifier)
+        list << QStringLiteral("shift");
+    if (m & Qt::MetaModifier)
+        list << QStringLiteral("meta");
+    return list;
+}
+
+bool SessionViewState::onKey(const KeyInput &key)
+{
+    if (key.kind == KeyInput::Up)
+        return false;
+    const QStringList modifiers = mods();
+    for (const auto &named : namedKeyLabels) {
+        if (key.label == QLatin1String(named.label)) {
+            if (m_session)
+                m_session->sendKey(QLatin1String(named.name), modifiers);
+            return true;
+        }
+    }
+    if (key.text && key.text->size() == 1 && key.text->at(0).isPrint() && !modifiers.contains(QStringLiteral("ctrl"))
+        && !modifiers.contains(QStringLiteral("alt"))) {
+        if (m_session)
+            m_session->sendType(*key.text);
+        return true;
+    }
+    if (key.label.size() == 1) {
+        if (m_session)
+            m_session->sendKey(key.label.toLower(), modifiers);
+        return true;
+    }
+    return false;
+}
+
+QString SessionViewState::keyLabel(int qtKey, Qt::KeyboardModifiers modifiers)
+{
+    switch (qtKey) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return QStringLiteral("Enter");
+    case Qt::Key_Backspace: return QStringLiteral("Backspace");
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return QStringLiteral("Tab");
+    case Qt::Key_Escape: return QStringLiteral("Escape");
+    case Qt::Key_Delete: return QStringLiteral("Delete");
+    case Qt::Key_Up: return QStringLiteral("Arrow Up");
+    case Qt::Key_Down: return QStringLiteral("Arrow Down");
+    case Qt::Key_Left: return QStringLiteral("Arrow Left");
+    case Qt::Key_Right: return QStringLiteral("Arrow Right");
+    case Qt::Key_Home: return QStringLiteral("Home");
+    case Qt::Key_End: return QStringLiteral("End");
+    case Qt::Key_PageUp: return QStringLiteral("Page Up");
+    case Qt::Key_PageDown: return QStringLiteral("Page Down");
+    case Qt::Key_Shift: return QStringLiteral("Shift");
+    case Qt::Key_Control: return QStringLiteral("Control");
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr: return QStringLiteral("Alt");
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: return QStringLiteral("Meta");
+    case Qt::Key_unknown:
+    case 0: return {};
+    default: break;
+    }
+    if (qtKey >= Qt::Key_Space && qtKey <= 0xffff && QChar(char16_t(qtKey)).isPrint()) {
+        const QString ch = QString(QChar(char16_t(qtKey))).toUpper();
+        if (modifiers & Qt::KeypadModifier)
+            return QStringLiteral("Numpad ") + ch;
+        return ch;
+    }
+    if (qtKey > 0xffff && qtKey < 0x01000000) {
+        const char32_t c = char32_t(qtKey);
+        return QString::fromUcs4(&c, 1).toUpper(); // two UTF-16 units: judged as a longer label
+    }
+    const QString name = QKeySequence(qtKey).toString(QKeySequence::PortableText);
+    return name.size() > 1 ? name : QStringLiteral("Unidentified");
+}
+
+std::optional<QString> SessionViewState::vkToKey(int vk)
+{
+    if (vk == 32)
+        return QStringLiteral("Space");
+    if (vk >= 65 && vk <= 90)
+        return QString(QChar(u'a' + (vk - 65)));
+    if (vk >= 48 && vk <= 57)
+        return QString(QChar(u'0' + (vk - 48)));
+    for (const auto &[code, name] : virtualKeyNames)
+        if (code == vk)
+            return QLatin1String(name);
+    return std::nullopt;
+}
+
+void SessionViewState::onSysKey(const QString &kind, int vk, bool shift, bool ctrl, bool alt)
+{
+    if (!m_session)
+        return;
+    if (kind == u"winTap") {
+        m_session->sendCombo(QStringLiteral("winpress"));
+    } else if (kind == u"winCombo") {
+        for (const auto &[code, name] : winComboNames) {
+            if (code == vk) {
+                m_session->sendCombo(QLatin1String(name));
+                return;
+            }
+        }
+        const auto key = vkToKey(vk);
+        if (!key)
+            return;
+        QStringList modifiers{QStringLiteral("meta")};
+        if (shift)
+            modifiers << QStringLiteral("shift");
+        if (ctrl)
+            modifiers << QStringLiteral("ctrl");
+        if (alt)
+            modifiers << QStringLiteral("alt");
+        m_session->sendKey(*key, modifiers);
+    } else if (kind == u"sysKey") {
+        if (vk == 9) {
+            m_session->sendCombo(QStringLiteral("alttab"));
+        } else if (vk == 27) {
+            QStringList modifiers;
+            if (alt)
+                modifiers << QStringLiteral("alt");
+            if (ctrl)
+                modifiers << QStringLiteral("ctrl");
+            m_session->sendKey(QStringLiteral("Escape"), modifiers);
+        }
+    }
+}
