@@ -5,6 +5,7 @@
 
 #include "api_routes.h"
 #include "dev_state.h"
+#include "signaling_relay.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -81,7 +82,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "devservice: cannot listen on the API port\n");
         return 2;
     }
-    const quint16 signalingPort = 0; // the signaling relay is added separately
+    SignalingRelay relay(state, cert, key);
+    const quint16 signalingPort = relay.listen(p.value(sigPortOpt).toUShort());
+    if (!signalingPort) {
+        std::fprintf(stderr, "devservice: cannot listen on the signaling port\n");
+        return 2;
+    }
 
     std::printf("{\"api\":%u,\"signaling\":%u}\n", apiPort, signalingPort);
     std::fflush(stdout);
