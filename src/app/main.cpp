@@ -1,3 +1,4 @@
+#include "platform/native_key_hook.h"
 #include "ui_setup.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     kestrove::prepareApplication();
+    kestrove::installNativeKeyHook();
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);

@@ -1,5 +1,7 @@
 #include "session_view.h"
 
+#include "input/key_capture.h"
+
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <cmath>
@@ -55,9 +57,28 @@ void SessionViewState::setModifierSource(std::function<Qt::KeyboardModifiers()> 
     modifierSource() = std::move(source);
 }
 
-void SessionViewState::start() {}
+void SessionViewState::start()
+{
+    if (m_keyCap || m_ended)
+        return; // the capture is made once per screen
+    // Reports reach this screen only while it exists; after it has ended they are dropped.
+    m_keyCap = std::make_unique<kestrove::KeyCapture>(
+        [this](const QString &kind, int vk, bool shift, bool ctrl, bool alt) {
+            if (!m_ended)
+                onSysKey(kind, vk, shift, ctrl, alt);
+        },
+        this);
+    m_keyCap->setCapture(true);
+}
 
-void SessionViewState::end() { m_ended = true; }
+void SessionViewState::end()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_keyCap)
+        m_keyCap->setCapture(false);
+}
 
 QSizeF SessionViewState::frameSize() const
 {

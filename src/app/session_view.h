@@ -73,5 +73,6 @@ private:
     QPointer<kestrove::ViewerSession> m_session;
     QString m_pressedButton = QStringLiteral("left");
     QSizeF m_areaSize;
+    std::unique_ptr<kestrove::KeyCapture> m_keyCap;
     bool m_ended = false;
 };
