@@ -31,6 +31,7 @@ Item {
             objectName: "cardSubtitle"
             width: parent.width
             visible: card.hasSubtitle
+            Accessible.ignored: !visible
             text: card.hasSubtitle ? card.subtitle : ""
             font.pixelSize: 13
             color: "#8B949E"
