@@ -19,7 +19,7 @@ PKGS=(
   libx11-dev libxtst-dev libxi-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils imagemagick
   at-spi2-core python3-pyatspi dbus dbus-x11
-  python3-aiortc coturn
+  python3-aiortc coturn valgrind
 )
 
 missing=()

@@ -260,8 +260,10 @@ QCoro::Task<> ViewerSession::onSignal(QString frame)
         const Json *sdpType = member(*answer, "type");
         if (!sdp || !sdp->is_string() || !sdpType || !sdpType->is_string())
             co_return;
+        // Named, not a braced temporary: GCC 12 destroys those twice inside co_await.
+        const SessionDescription remote{textOf(*sdp), textOf(*sdpType)};
         try {
-            co_await m_peerConnection->setRemoteDescription(SessionDescription{textOf(*sdp), textOf(*sdpType)});
+            co_await m_peerConnection->setRemoteDescription(remote);
         } catch (...) {
             co_return;
         }
