@@ -1,16 +1,101 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Kestrove
 
-// Placeholder until the connect screen lands.
+// A Device ID, optionally an unattended password, and Connect.
 Item {
     id: screen
     objectName: "connectScreen"
     property KestroveApi api
     signal connected(var session)
 
+    ConnectScreenState {
+        id: connectState
+        objectName: "connectState"
+        api: screen.api
+        deviceId: deviceIdField.text
+        password: passwordField.text
+        onConnected: (session) => screen.connected(session)
+    }
+
     Card {
         title: "Connect to a machine"
         subtitle: screen.api && screen.api.accountEmail !== "" ? screen.api.accountEmail : undefined
+
+        OutlinedTextField {
+            id: deviceIdField
+            objectName: "deviceIdField"
+            label: "Device ID"
+            hint: "e.g. 596465315"
+            inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
+        }
+
+        SwitchDelegate {
+            id: unattendedSwitch
+            objectName: "unattendedSwitch"
+            text: "Unattended (password)"
+            checked: connectState.unattended
+            onToggled: connectState.unattended = checked
+            leftPadding: 2
+            rightPadding: 0
+            font.capitalization: Font.MixedCase
+            background: Item {}
+            Accessible.name: text
+        }
+
+        OutlinedTextField {
+            id: passwordField
+            objectName: "unattendedPasswordField"
+            visible: connectState.unattended
+            Accessible.ignored: !visible
+            label: "Unattended password"
+            echoMode: TextInput.Password
+            inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+        }
+
+        Label {
+            objectName: "errorLine"
+            visible: connectState.hasError
+            Accessible.ignored: !visible
+            text: connectState.error
+            color: "#FF6B6B"
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+
+        Button {
+            id: connectButton
+            objectName: "connectButton"
+            text: "Connect"
+            highlighted: true
+            enabled: !connectState.busy
+            font.capitalization: Font.MixedCase
+            onClicked: connectState.connectToHost()
+
+            contentItem: Item {
+                implicitWidth: connectLabel.implicitWidth
+                implicitHeight: connectLabel.implicitHeight
+
+                Label {
+                    id: connectLabel
+                    anchors.centerIn: parent
+                    visible: !connectState.busy
+                    text: connectButton.text
+                    font: connectButton.font
+                    color: connectButton.Material.primaryHighlightedTextColor
+                }
+                BusyIndicator {
+                    objectName: "connectBusy"
+                    anchors.centerIn: parent
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    padding: 0
+                    running: connectState.busy
+                    visible: running
+                }
+            }
+        }
     }
 }
