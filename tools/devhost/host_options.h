@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+enum class ApproveMode { Auto, Ask, Deny };
+
+struct HostOptions {
+    QUrl signalingUrl;
+    QString caPath;
+    QString hostId;
+    QString secret;
+    QString codec = QStringLiteral("vp8"); // "vp8" or "h264"
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    std::optional<QString> password; // unattended access; none refuses it
+    bool noUnattended = false;
+    ApproveMode approve = ApproveMode::Auto;
+    int approveDelayMs = 500;
+    QString logPath;
+};

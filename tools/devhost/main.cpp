@@ -1,0 +1,134 @@
+// devhost: a host agent for development and the end-to-end tests. Registers with the dev
+// service's signaling relay, answers each viewer with a live synthetic desktop over WebRTC,
+// negotiates access on the "control" channel and applies input from the "input" channel.
+// Prints {"ready":true} on stdout once registered. See README.md.
+
+#include "host_agent.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <gst/gst.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminateSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+[[noreturn]] void usage(const QString &why)
+{
+    std::fprintf(stderr, "devhost: %s\n", qPrintable(why));
+    std::exit(2);
+}
+
+int intOption(const QCommandLineParser &p, const QCommandLineOption &o, int min, int max)
+{
+    bool ok = false;
+    const int v = p.value(o).toInt(&ok);
+    if (!ok || v < min || v > max)
+        usage(QStringLiteral("--%1 must be a number from %2 to %3").arg(o.names().first()).arg(min).arg(max));
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // The desktop is painted off screen; the host never opens a window.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    gst_init(&argc, &argv);
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("devhost"));
+
+    QCommandLineParser p;
+    p.addHelpOption();
+    const QCommandLineOption signaling(QStringLiteral("signaling"), QStringLiteral("Relay URL, wss://host:port."), QStringLiteral("url"));
+    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("CA certificate(s) to trust (PEM)."), QStringLiteral("path"));
+    const QCommandLineOption hostId(QStringLiteral("host-id"), QStringLiteral("Host id to register."), QStringLiteral("id"));
+    const QCommandLineOption secret(QStringLiteral("secret"), QStringLiteral("Host secret."), QStringLiteral("secret"));
+    const QCommandLineOption codec(QStringLiteral("codec"), QStringLiteral("vp8 or h264."), QStringLiteral("codec"), QStringLiteral("vp8"));
+    const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Frame width."), QStringLiteral("px"), QStringLiteral("1280"));
+    const QCommandLineOption height(QStringLiteral("height"), QStringLiteral("Frame height."), QStringLiteral("px"), QStringLiteral("720"));
+    const QCommandLineOption fps(QStringLiteral("fps"), QStringLiteral("Frames per second."), QStringLiteral("n"), QStringLiteral("30"));
+    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Unattended access password (none: unattended refused)."), QStringLiteral("password"));
+    const QCommandLineOption noUnattended(QStringLiteral("no-unattended"), QStringLiteral("Unattended access disabled."));
+    const QCommandLineOption approve(QStringLiteral("approve"), QStringLiteral("auto, ask or deny."), QStringLiteral("how"), QStringLiteral("auto"));
+    const QCommandLineOption approveDelay(QStringLiteral("approve-delay-ms"), QStringLiteral("Delay of an automatic answer."), QStringLiteral("ms"), QStringLiteral("500"));
+    const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("JSON lines of what the host receives."), QStringLiteral("file"));
+    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, password, noUnattended, approve, approveDelay, log});
+    p.process(app);
+
+    HostOptions o;
+    for (const auto *required : {&signaling, &ca, &hostId, &secret})
+        if (!p.isSet(*required))
+            usage(QStringLiteral("--%1 is required").arg(required->names().first()));
+    o.signalingUrl = QUrl(p.value(signaling));
+    if (o.signalingUrl.scheme() != u"wss")
+        usage(QStringLiteral("--signaling must be a wss:// URL"));
+    o.caPath = p.value(ca);
+    o.hostId = p.value(hostId);
+    o.secret = p.value(secret);
+    o.codec = p.value(codec).toLower();
+    if (o.codec != u"vp8" && o.codec != u"h264")
+        usage(QStringLiteral("--codec must be vp8 or h264"));
+    // I420 needs even sizes.
+    o.width = intOption(p, width, 16, 4096) & ~1;
+    o.height = intOption(p, height, 16, 4096) & ~1;
+    o.fps = intOption(p, fps, 1, 120);
+    if (p.isSet(password))
+        o.password = p.value(password);
+    o.noUnattended = p.isSet(noUnattended);
+    const QString how = p.value(approve);
+    if (how == u"auto")
+        o.approve = ApproveMode::Auto;
+    else if (how == u"ask")
+        o.approve = ApproveMode::Ask;
+    else if (how == u"deny")
+        o.approve = ApproveMode::Deny;
+    else
+        usage(QStringLiteral("--approve must be auto, ask or deny"));
+    o.approveDelayMs = intOption(p, approveDelay, 0, 3600000);
+    o.logPath = p.value(log);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        usage(QStringLiteral("cannot create the signal pipe"));
+    QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
+    struct sigaction sa = {};
+    sa.sa_handler = onTerminateSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int exitCode = 0;
+    {
+        HostAgent agent(o);
+        QObject::connect(&agent, &HostAgent::registered, [] {
+            std::printf("{\"ready\":true}\n");
+            std::fflush(stdout);
+        });
+        QObject::connect(&agent, &HostAgent::fatal, &app, [](const QString &why) {
+            std::fprintf(stderr, "devhost: %s\n", qPrintable(why));
+            QCoreApplication::exit(1);
+        });
+        QString error;
+        if (!agent.start(&error)) {
+            std::fprintf(stderr, "devhost: %s\n", qPrintable(error));
+            return 2;
+        }
+        exitCode = app.exec();
+        agent.shutdown();
+    }
+    return exitCode;
+}

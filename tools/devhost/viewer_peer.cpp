@@ -1,0 +1,486 @@
+#include "viewer_peer.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <memory>
+
+namespace {
+
+QHash<quintptr, ViewerPeer *> &registry()
+{
+    static QHash<quintptr, ViewerPeer *> peers;
+    return peers;
+}
+
+quintptr nextSerial = 1;
+
+struct OfferVideo {
+    int mline = -1; // -1: the offer asks for no video
+    int payloadType = -1; // -1: none of the offered codecs is ours
+};
+
+// The payload type that the offer gives our codec on its first live video section.
+bool hasAttribute(const GstSDPMedia *media, const char *key)
+{
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a)
+        if (qstrcmp(gst_sdp_media_get_attribute(media, a)->key, key) == 0)
+            return true;
+    return false;
+}
+
+OfferVideo findVideo(const GstSDPMessage *sdp, const QString &codec, QStringList *mids)
+{
+    OfferVideo found;
+    const QByteArray wanted = codec == u"h264" ? QByteArrayLiteral("H264") : QByteArrayLiteral("VP8");
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+        const char *mid = gst_sdp_media_get_attribute_val(media, "mid");
+        mids->append(QString::fromUtf8(mid ? mid : ""));
+        if (found.mline >= 0 || qstrcmp(gst_sdp_media_get_media(media), "video") != 0
+            || gst_sdp_media_get_port(media) == 0 || hasAttribute(media, "inactive")
+            || hasAttribute(media, "sendonly"))
+            continue;
+        found.mline = int(i);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media) && found.payloadType < 0; ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
+            if (qstrcmp(attr->key, "rtpmap") != 0 || !attr->value)
+                continue;
+            const QList<QByteArray> parts = QByteArray(attr->value).split(' ');
+            bool ok = false;
+            const int pt = parts.value(0).toInt(&ok);
+            if (!ok || parts.size() < 2 || parts[1].split('/').value(0).toUpper() != wanted)
+                continue;
+            if (wanted == "H264") {
+                // Our payloader fragments NAL units: the receiver must accept packetization-mode 1.
+                bool mode1 = false;
+                for (guint f = 0; f < gst_sdp_media_attributes_len(media); ++f) {
+                    const GstSDPAttribute *fmtp = gst_sdp_media_get_attribute(media, f);
+                    if (qstrcmp(fmtp->key, "fmtp") == 0 && fmtp->value
+                        && QByteArray(fmtp->value).startsWith(QByteArray::number(pt) + ' ')
+                        && QByteArray(fmtp->value).contains("packetization-mode=1"))
+                        mode1 = true;
+                }
+                if (!mode1)
+                    continue;
+            }
+            found.payloadType = pt;
+        }
+    }
+    return found;
+}
+
+QString promiseError(GstPromise *promise)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+        return QStringLiteral("interrupted");
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error"))
+        return {};
+    GError *error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("failed");
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+QString channelLabel(GstWebRTCDataChannel *channel)
+{
+    gchar *label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    const QString text = QString::fromUtf8(label ? label : "");
+    g_free(label);
+    return text;
+}
+
+} // namespace
+
+ViewerPeer *ViewerPeer::find(quintptr serial) { return registry().value(serial); }
+
+template <typename F>
+void ViewerPeer::onMain(quintptr serial, F f)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [serial, f = std::move(f)]() mutable { f(find(serial)); },
+        Qt::QueuedConnection);
+}
+
+ViewerPeer::ViewerPeer(QString viewerId, VideoSettings video, QObject *parent)
+    : QObject(parent), m_serial(nextSerial++), m_viewerId(std::move(viewerId)), m_video(std::move(video))
+{
+    registry().insert(m_serial, this);
+}
+
+ViewerPeer::~ViewerPeer()
+{
+    registry().remove(m_serial);
+    if (!m_pipeline)
+        return;
+    const gpointer data = reinterpret_cast<gpointer>(m_serial);
+    if (GstBus *bus = gst_element_get_bus(m_pipeline)) {
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+    g_signal_handlers_disconnect_by_data(m_webrtc, data);
+    for (GstWebRTCDataChannel *channel : std::as_const(m_channels)) {
+        g_signal_handlers_disconnect_by_data(channel, data);
+        gst_webrtc_data_channel_close(channel);
+    }
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    for (GstWebRTCDataChannel *channel : std::as_const(m_channels))
+        g_object_unref(channel);
+    if (m_appsrc)
+        gst_object_unref(m_appsrc);
+    gst_object_unref(m_webrtc);
+    gst_object_unref(m_pipeline);
+}
+
+bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
+{
+    GstSDPMessage *sdp = nullptr;
+    if (gst_sdp_message_new_from_text(offerSdp.constData(), &sdp) != GST_SDP_OK || !sdp) {
+        *error = QStringLiteral("the offer is not SDP");
+        return false;
+    }
+    std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> sdpOwner(sdp, gst_sdp_message_free);
+    if (gst_sdp_message_medias_len(sdp) == 0) {
+        *error = QStringLiteral("the offer has no media section");
+        return false;
+    }
+    const OfferVideo video = findVideo(sdp, m_video.codec, &m_offerMids);
+    if (video.mline >= 0 && video.payloadType < 0) {
+        *error = QStringLiteral("the offer lists no %1").arg(m_video.codec == u"h264" ? u"H.264 (packetization-mode 1)" : u"VP8");
+        return false;
+    }
+
+    QString description = QStringLiteral("webrtcbin name=webrtc bundle-policy=max-bundle");
+    if (video.mline >= 0) {
+        // A fixed SSRC, so that the answer announces the one the payloader really sends.
+        const quint32 ssrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
+        const int keyframeEvery = m_video.fps * 2;
+        const QString encoder = m_video.codec == u"h264"
+            ? QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast bitrate=2500 key-int-max=%1 threads=2 "
+                             "! video/x-h264,profile=constrained-baseline "
+                             "! rtph264pay name=pay pt=%2 ssrc=%3 config-interval=-1 aggregate-mode=zero-latency")
+            : QStringLiteral("vp8enc deadline=1 cpu-used=8 threads=2 target-bitrate=2500000 keyframe-max-dist=%1 "
+                             "error-resilient=partitions "
+                             "! rtpvp8pay name=pay pt=%2 ssrc=%3 picture-id-mode=15-bit");
+        const int frameBytes = m_video.width * m_video.height * 4;
+        description += QStringLiteral(" appsrc name=src is-live=true format=time do-timestamp=true max-bytes=%1 "
+                                      "leaky-type=downstream caps=video/x-raw,format=BGRx,width=%2,height=%3,"
+                                      "framerate=%4/1 ! videoconvert ! video/x-raw,format=I420 ! ")
+                           .arg(frameBytes * 2)
+                           .arg(m_video.width)
+                           .arg(m_video.height)
+                           .arg(m_video.fps)
+            + encoder.arg(keyframeEvery).arg(video.payloadType).arg(ssrc) + QStringLiteral(" ! webrtc.");
+    }
+    GError *parseError = nullptr;
+    m_pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
+    if (!m_pipeline || parseError) {
+        *error = QStringLiteral("cannot build the pipeline: %1")
+                     .arg(QString::fromUtf8(parseError ? parseError->message : "unknown error"));
+        if (parseError)
+            g_error_free(parseError);
+        if (m_pipeline) {
+            gst_object_unref(m_pipeline);
+            m_pipeline = nullptr;
+        }
+        return false;
+    }
+    m_webrtc = gst_bin_get_by_name(GST_BIN(m_pipeline), "webrtc");
+    m_appsrc = gst_bin_get_by_name(GST_BIN(m_pipeline), "src");
+
+    const gpointer data = reinterpret_cast<gpointer>(m_serial);
+    GstBus *bus = gst_element_get_bus(m_pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus *, GstMessage *message, gpointer serial) {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError *err = nullptr;
+                gst_message_parse_error(message, &err, nullptr);
+                const QString text = QString::fromUtf8(err ? err->message : "pipeline error");
+                if (err)
+                    g_error_free(err);
+                onMain(quintptr(serial), [text](ViewerPeer *p) {
+                    if (p)
+                        p->fail(text);
+                });
+            }
+            return GST_BUS_DROP;
+        },
+        data, nullptr);
+    gst_object_unref(bus);
+
+    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), data);
+    g_signal_connect(m_webrtc, "on-data-channel", G_CALLBACK(onDataChannel), data);
+    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), data);
+    g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onIncomingPad), data);
+
+    if (m_appsrc) {
+        GstElement *pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        GstPad *paySrc = gst_element_get_static_pad(pay, "src");
+        GstPad *webrtcSink = gst_pad_get_peer(paySrc);
+        // The answer waits for the encoder's caps to reach webrtcbin.
+        g_signal_connect(webrtcSink, "notify::caps", G_CALLBACK(onSinkCaps), data);
+        gst_object_unref(webrtcSink);
+        gst_object_unref(paySrc);
+        gst_object_unref(pay);
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(m_webrtc, "get-transceivers", &transceivers);
+        for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+            auto *t = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+            g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+        }
+        if (transceivers)
+            g_array_unref(transceivers);
+    } else {
+        m_capsReady = true;
+    }
+
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        *error = QStringLiteral("the pipeline does not start");
+        return false;
+    }
+
+    GstSDPMessage *copy = nullptr;
+    gst_sdp_message_copy(sdp, &copy);
+    GstWebRTCSessionDescription *offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
+    GstPromise *promise = gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer serial) {
+            const QString err = promiseError(p);
+            onMain(quintptr(serial), [err](ViewerPeer *peer) {
+                if (peer)
+                    peer->remoteApplied(err);
+            });
+        },
+        data, nullptr);
+    g_signal_emit_by_name(m_webrtc, "set-remote-description", offer, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(offer);
+    return true;
+}
+
+void ViewerPeer::remoteApplied(const QString &error)
+{
+    if (!error.isEmpty()) {
+        fail(QStringLiteral("cannot apply the offer: %1").arg(error));
+        return;
+    }
+    m_remoteApplied = true;
+    const auto pending = std::exchange(m_pendingCandidates, {});
+    for (const Candidate &c : pending)
+        applyCandidate(c);
+    maybeAnswer();
+}
+
+void ViewerPeer::maybeAnswer()
+{
+    if (m_ended || m_answerRequested || !m_remoteApplied || !m_capsReady)
+        return;
+    m_answerRequested = true;
+    GstPromise *promise = gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer serial) {
+            const QString err = promiseError(p);
+            GstWebRTCSessionDescription *answer = nullptr;
+            if (err.isEmpty()) {
+                const GstStructure *reply = gst_promise_get_reply(p);
+                if (reply)
+                    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+            }
+            std::shared_ptr<GstWebRTCSessionDescription> held(answer, [](GstWebRTCSessionDescription *d) {
+                if (d)
+                    gst_webrtc_session_description_free(d);
+            });
+            onMain(quintptr(serial), [held, err](ViewerPeer *peer) {
+                if (peer)
+                    peer->answerCreated(held.get(), err);
+            });
+        },
+        reinterpret_cast<gpointer>(m_serial), nullptr);
+    g_signal_emit_by_name(m_webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void ViewerPeer::answerCreated(GstWebRTCSessionDescription *answer, const QString &error)
+{
+    if (!answer) {
+        fail(QStringLiteral("cannot create the answer: %1").arg(error.isEmpty() ? QStringLiteral("no answer") : error));
+        return;
+    }
+    gchar *text = gst_sdp_message_as_text(answer->sdp);
+    const QString sdp = QString::fromUtf8(text);
+    g_free(text);
+    for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); ++i) {
+        const char *mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(answer->sdp, i), "mid");
+        m_answerMids.append(QString::fromUtf8(mid ? mid : ""));
+    }
+    GstPromise *promise = gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer serial) {
+            const QString err = promiseError(p);
+            if (err.isEmpty())
+                return;
+            onMain(quintptr(serial), [err](ViewerPeer *peer) {
+                if (peer)
+                    peer->fail(QStringLiteral("cannot apply the answer: %1").arg(err));
+            });
+        },
+        reinterpret_cast<gpointer>(m_serial), nullptr);
+    g_signal_emit_by_name(m_webrtc, "set-local-description", answer, promise);
+    gst_promise_unref(promise);
+    emit answerReady(sdp);
+}
+
+void ViewerPeer::addRemoteCandidate(const QString &candidate, const std::optional<QString> &sdpMid,
+                                    std::optional<int> sdpMLineIndex)
+{
+    const Candidate c{candidate, sdpMid, sdpMLineIndex};
+    if (!m_remoteApplied) {
+        if (m_pendingCandidates.size() < 256)
+            m_pendingCandidates.append(c);
+        return;
+    }
+    applyCandidate(c);
+}
+
+void ViewerPeer::applyCandidate(const Candidate &c)
+{
+    if (m_ended || !m_webrtc || c.candidate.isEmpty())
+        return;
+    int mline = 0;
+    if (c.sdpMLineIndex)
+        mline = *c.sdpMLineIndex;
+    else if (c.sdpMid)
+        mline = int(m_offerMids.indexOf(*c.sdpMid));
+    if (mline < 0 || mline >= m_offerMids.size())
+        return;
+    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), c.candidate.toUtf8().constData());
+}
+
+void ViewerPeer::pushFrame(const QImage &frame)
+{
+    if (!m_appsrc || m_ended || frame.size() != QSize(m_video.width, m_video.height)
+        || frame.format() != QImage::Format_RGB32)
+        return;
+    // The buffer shares the image's pixels and keeps the image alive until the encoder is done.
+    auto *held = new QImage(frame);
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uchar *>(held->constBits()), gsize(held->sizeInBytes()), 0,
+        gsize(held->sizeInBytes()), held, [](gpointer p) { delete static_cast<QImage *>(p); });
+    gst_app_src_push_buffer(GST_APP_SRC(m_appsrc), buffer);
+}
+
+void ViewerPeer::sendText(const QString &label, const QByteArray &text)
+{
+    GstWebRTCDataChannel *channel = m_channels.value(label);
+    if (!channel || m_ended)
+        return;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+        return;
+    GError *error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(channel, text.constData(), &error) && error)
+        g_error_free(error);
+}
+
+void ViewerPeer::keepChannel(GstWebRTCDataChannel *channel)
+{
+    const QString label = channelLabel(channel);
+    GstWebRTCDataChannel *&slot = m_channels[label];
+    if (slot == channel) {
+        g_object_unref(channel);
+        return;
+    }
+    if (slot)
+        g_object_unref(slot);
+    slot = channel;
+}
+
+void ViewerPeer::fail(const QString &why)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    emit ended(why);
+}
+
+void ViewerPeer::onIceCandidate(GstElement *, unsigned mline, char *candidate, void *serial)
+{
+    const QString text = QString::fromUtf8(candidate ? candidate : "");
+    onMain(quintptr(serial), [mline, text](ViewerPeer *p) {
+        if (p && !p->m_ended)
+            emit p->localCandidate(text, p->m_answerMids.value(int(mline)), int(mline));
+    });
+}
+
+void ViewerPeer::onDataChannel(GstElement *, GstWebRTCDataChannel *channel, void *serial)
+{
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(onMessageString), serial);
+    g_object_ref(channel);
+    onMain(quintptr(serial), [channel](ViewerPeer *p) {
+        if (p)
+            p->keepChannel(channel);
+        else
+            g_object_unref(channel);
+    });
+}
+
+void ViewerPeer::onMessageString(GstWebRTCDataChannel *channel, char *text, void *serial)
+{
+    const QByteArray bytes(text ? text : "");
+    // The message may overtake the queued on-data-channel call: it brings its channel along.
+    g_object_ref(channel);
+    onMain(quintptr(serial), [channel, bytes](ViewerPeer *p) {
+        if (!p) {
+            g_object_unref(channel);
+            return;
+        }
+        const QString label = channelLabel(channel);
+        p->keepChannel(channel);
+        if (!p->m_ended)
+            emit p->channelMessage(label, bytes);
+    });
+}
+
+void ViewerPeer::onConnectionState(GstElement *webrtc, void *, void *serial)
+{
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED)
+        return;
+    onMain(quintptr(serial), [](ViewerPeer *p) {
+        if (p)
+            p->fail(QStringLiteral("connection failed"));
+    });
+}
+
+void ViewerPeer::onSinkCaps(void *, void *, void *serial)
+{
+    onMain(quintptr(serial), [](ViewerPeer *p) {
+        if (!p || p->m_capsReady)
+            return;
+        p->m_capsReady = true;
+        p->maybeAnswer();
+    });
+}
+
+void ViewerPeer::onIncomingPad(GstElement *webrtc, void *pad, void *)
+{
+    // The viewer sends no media; anything it does send is swallowed so it cannot stall the pipeline.
+    auto *srcPad = static_cast<GstPad *>(pad);
+    if (GST_PAD_DIRECTION(srcPad) != GST_PAD_SRC)
+        return;
+    GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(GST_ELEMENT_PARENT(webrtc)), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(srcPad, sinkPad);
+    gst_object_unref(sinkPad);
+}
