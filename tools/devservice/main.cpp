@@ -5,6 +5,7 @@
 
 #include "api_routes.h"
 #include "dev_state.h"
+#include "login_page.h"
 #include "signaling_relay.h"
 
 #include <QCommandLineParser>
@@ -73,6 +74,8 @@ int main(int argc, char *argv[])
     QHttpServer api;
     api.sslSetup(cert, key);
     addApiRoutes(api, state);
+    // Browser sign-in signs in as the first account.
+    addLoginPageRoutes(api, state, accounts.first().left(accounts.first().indexOf(u':')));
     api.setMissingHandler([](const QHttpServerRequest &, QHttpServerResponder &&responder) {
         responder.write(QByteArrayLiteral("{\"error\":\"Not found\"}"), QByteArrayLiteral("application/json"),
                         QHttpServerResponder::StatusCode::NotFound);

@@ -1,0 +1,44 @@
+#pragma once
+
+// Sign-in with a Google account through the system browser: the service's sign-in page sends
+// the browser back to a one-shot listener on 127.0.0.1 with the credential in the query.
+
+#include "platform/browser_launcher.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace kestrove {
+
+class GoogleLoginFlow {
+public:
+    static constexpr std::chrono::milliseconds defaultTimeLimit = std::chrono::minutes(3);
+
+    // Tests pass their own launcher (one that plays the browser) and a shorter limit.
+    explicit GoogleLoginFlow(std::shared_ptr<BrowserLauncher> launcher = BrowserLauncher::system(),
+                             std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+    // The first non-empty credential the browser brings back, handed on once the browser has
+    // its success page. The listener is closed on every way out. The flow object itself may
+    // go away while a run is under way.
+    QCoro::Task<QString> obtainCredential();
+
+    static const QByteArray &successPage();
+    static const QByteArray &failurePage();
+    static QString timeoutText();
+
+    // The last "credential" parameter in a request-target's query, read the way an HTML form
+    // query is: "+" is a space, percent escapes are UTF-8, a name without "=" has an empty value.
+    static std::optional<QString> credentialIn(QByteArrayView target);
+
+private:
+    std::shared_ptr<BrowserLauncher> m_launcher;
+    std::chrono::milliseconds m_timeLimit;
+};
+
+} // namespace kestrove
