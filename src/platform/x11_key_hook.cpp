@@ -1,0 +1,314 @@
+#ifdef KESTROVE_HAVE_X11
+
+#include "platform/x11_key_hook.h"
+
+#include "platform/method_channel.h"
+#include "platform/native_key_hook.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QSet>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kestrove {
+
+namespace {
+
+// Windows virtual-key code of the key whose unshifted symbol is `ks`; 0 if it has none.
+int vkForKeysym(xcb_keysym_t ks)
+{
+    if (ks >= XK_a && ks <= XK_z)
+        return int('A' + (ks - XK_a));
+    if (ks >= XK_A && ks <= XK_Z)
+        return int(ks);
+    if (ks >= XK_0 && ks <= XK_9)
+        return int(ks);
+    if (ks >= XK_F1 && ks <= XK_F24)
+        return 0x70 + int(ks - XK_F1);
+    if (ks >= XK_KP_0 && ks <= XK_KP_9)
+        return 0x60 + int(ks - XK_KP_0);
+    switch (ks) {
+    case XK_space: return 0x20;
+    case XK_Return: case XK_KP_Enter: return 0x0D;
+    case XK_BackSpace: return 0x08;
+    case XK_Tab: case XK_ISO_Left_Tab: return 0x09;
+    case XK_Escape: return 0x1B;
+    case XK_Delete: case XK_KP_Delete: return 0x2E;
+    case XK_Insert: case XK_KP_Insert: return 0x2D;
+    case XK_Left: case XK_KP_Left: return 0x25;
+    case XK_Up: case XK_KP_Up: return 0x26;
+    case XK_Right: case XK_KP_Right: return 0x27;
+    case XK_Down: case XK_KP_Down: return 0x28;
+    case XK_Home: case XK_KP_Home: return 0x24;
+    case XK_End: case XK_KP_End: return 0x23;
+    case XK_Prior: case XK_KP_Prior: return 0x21;
+    case XK_Next: case XK_KP_Next: return 0x22;
+    case XK_Pause: return 0x13;
+    case XK_Print: return 0x2C;
+    case XK_Menu: return 0x5D;
+    case XK_KP_Multiply: return 0x6A;
+    case XK_KP_Add: return 0x6B;
+    case XK_KP_Subtract: return 0x6D;
+    case XK_KP_Decimal: return 0x6E;
+    case XK_KP_Divide: return 0x6F;
+    case XK_semicolon: return 0xBA;
+    case XK_equal: return 0xBB;
+    case XK_comma: return 0xBC;
+    case XK_minus: return 0xBD;
+    case XK_period: return 0xBE;
+    case XK_slash: return 0xBF;
+    case XK_grave: return 0xC0;
+    case XK_bracketleft: return 0xDB;
+    case XK_backslash: return 0xDC;
+    case XK_bracketright: return 0xDD;
+    case XK_apostrophe: return 0xDE;
+    default: return 0;
+    }
+}
+
+bool isSuper(xcb_keysym_t ks) { return ks == XK_Super_L || ks == XK_Super_R; }
+
+bool isModifier(xcb_keysym_t ks)
+{
+    return (ks >= XK_Shift_L && ks <= XK_Hyper_R) || ks == XK_ISO_Level3_Shift || ks == XK_ISO_Level5_Shift
+        || ks == XK_Mode_switch || ks == XK_Num_Lock;
+}
+
+// The native side of the key hook on X11. While capture is on and one of the application's
+// windows is active, it holds an active keyboard grab on that window with owner events, so
+// every key still reaches the window through Qt, and no other client (the window manager
+// included) sees any. From Qt's event stream it takes the Super key and what is struck with
+// it, Tab with Alt, and Escape with Alt or Control, and reports them on the channel; every
+// other key goes on to Qt untouched.
+class X11KeyHook : public QObject, public QAbstractNativeEventFilter {
+public:
+    explicit X11KeyHook(xcb_connection_t *connection) : QObject(qApp), m_connection(connection)
+    {
+        qApp->installNativeEventFilter(this);
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, &X11KeyHook::update);
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, &X11KeyHook::update);
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            m_capture = false;
+            update();
+        });
+        QPointer<X11KeyHook> self(this);
+        MethodChannel(keyHookChannelName, ChannelSide::Native)
+            .setMethodCallHandler([self](const QString &method, const QVariant &argument) {
+                if (method != QLatin1String("setCapture"))
+                    return MethodResult::error(methodError::notImplemented,
+                                               QStringLiteral("the key hook has no method %1").arg(method));
+                if (argument.typeId() != QMetaType::Bool)
+                    return MethodResult::error(QStringLiteral("invalid-argument"),
+                                               QStringLiteral("setCapture expects a boolean"));
+                if (self)
+                    self->setCapture(argument.toBool());
+                return MethodResult::success();
+            });
+    }
+
+    ~X11KeyHook() override
+    {
+        qApp->removeNativeEventFilter(this);
+        ungrab();
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (m_grabbed == XCB_NONE || eventType != "xcb_generic_event_t")
+            return false;
+        auto *event = static_cast<xcb_generic_event_t *>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_MAPPING_NOTIFY) {
+            loadKeymap();
+            return false;
+        }
+        if (type == XCB_KEY_PRESS)
+            return onPress(*reinterpret_cast<xcb_key_press_event_t *>(event));
+        if (type == XCB_KEY_RELEASE)
+            return onRelease(*reinterpret_cast<xcb_key_release_event_t *>(event));
+        return false;
+    }
+
+private:
+    void setCapture(bool on)
+    {
+        m_capture = on;
+        update();
+    }
+
+    // Grab while capture is on and a window of ours is active; release otherwise, so the
+    // local desktop never stays locked behind an inactive window.
+    void update()
+    {
+        QWindow *window = m_capture && QGuiApplication::applicationState() == Qt::ApplicationActive
+            ? QGuiApplication::focusWindow()
+            : nullptr;
+        const xcb_window_t target = window ? xcb_window_t(window->winId()) : XCB_NONE;
+        if (target == m_grabbed)
+            return;
+        ungrab();
+        if (target != XCB_NONE)
+            grab(target);
+    }
+
+    void grab(xcb_window_t window)
+    {
+        auto cookie = xcb_grab_keyboard(m_connection, 1, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                        XCB_GRAB_MODE_ASYNC);
+        xcb_grab_keyboard_reply_t *reply = xcb_grab_keyboard_reply(m_connection, cookie, nullptr);
+        const bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(reply);
+        if (!ok)
+            return; // another client holds the keyboard; the next activation tries again
+        m_grabbed = window;
+        loadKeymap();
+    }
+
+    void ungrab()
+    {
+        if (m_grabbed == XCB_NONE)
+            return;
+        xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+        // A round trip: once the answer to "setCapture" false leaves, the keyboard is free.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        m_grabbed = XCB_NONE;
+        m_superDown = false;
+        m_taken.clear();
+    }
+
+    void loadKeymap()
+    {
+        m_keysyms.clear();
+        m_altMask = 0;
+        const xcb_setup_t *setup = xcb_get_setup(m_connection);
+        m_minKeycode = setup->min_keycode;
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto *map = xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, count), nullptr);
+        if (map) {
+            const int per = map->keysyms_per_keycode;
+            const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+            m_keysyms.resize(count, XCB_NO_SYMBOL);
+            for (int i = 0; per > 0 && i < count && (i + 1) * per <= xcb_get_keyboard_mapping_keysyms_length(map); ++i)
+                m_keysyms[i] = syms[i * per];
+            std::free(map);
+        }
+        auto *mods = xcb_get_modifier_mapping_reply(m_connection, xcb_get_modifier_mapping(m_connection), nullptr);
+        if (mods) {
+            const int per = mods->keycodes_per_modifier;
+            const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(mods);
+            for (int mod = 0; mod < 8; ++mod)
+                for (int i = 0; i < per; ++i) {
+                    const xcb_keysym_t ks = keysym(codes[mod * per + i]);
+                    if (ks == XK_Alt_L || ks == XK_Alt_R)
+                        m_altMask |= uint16_t(1u << mod);
+                }
+            std::free(mods);
+        }
+        if (!m_altMask)
+            m_altMask = XCB_MOD_MASK_1;
+    }
+
+    xcb_keysym_t keysym(xcb_keycode_t code) const
+    {
+        const int i = int(code) - int(m_minKeycode);
+        return i >= 0 && i < int(m_keysyms.size()) ? m_keysyms[size_t(i)] : XCB_NO_SYMBOL;
+    }
+
+    bool onPress(const xcb_key_press_event_t &e)
+    {
+        const xcb_keysym_t ks = keysym(e.detail);
+        if (isSuper(ks)) {
+            if (!m_superDown) {
+                m_superDown = true;
+                m_superUsed = false;
+            }
+            return true;
+        }
+        if (m_taken.contains(e.detail))
+            return true; // auto-repeat of a key already reported
+        if (m_superDown) {
+            m_superUsed = true;
+            // Modifiers held with Super belong to the chord: Qt keeps seeing them.
+            if (isModifier(ks))
+                return false;
+            m_taken.insert(e.detail);
+            if (const int vk = vkForKeysym(ks))
+                report(QStringLiteral("winCombo"), vk, e.state);
+            return true;
+        }
+        const bool alt = e.state & m_altMask;
+        const bool ctrl = e.state & XCB_MOD_MASK_CONTROL;
+        if (((ks == XK_Tab || ks == XK_ISO_Left_Tab) && alt) || (ks == XK_Escape && (alt || ctrl))) {
+            m_taken.insert(e.detail);
+            report(QStringLiteral("sysKey"), vkForKeysym(ks), e.state);
+            return true;
+        }
+        return false;
+    }
+
+    bool onRelease(const xcb_key_release_event_t &e)
+    {
+        const xcb_keysym_t ks = keysym(e.detail);
+        if (isSuper(ks)) {
+            if (m_superDown && !m_superUsed)
+                report(QStringLiteral("winTap"), ks == XK_Super_L ? 0x5B : 0x5C, e.state);
+            m_superDown = false;
+            return true;
+        }
+        return m_taken.remove(e.detail);
+    }
+
+    void report(const QString &kind, int vk, uint16_t state)
+    {
+        QVariantMap map;
+        map.insert(QStringLiteral("kind"), kind);
+        map.insert(QStringLiteral("vk"), vk);
+        map.insert(QStringLiteral("shift"), bool(state & XCB_MOD_MASK_SHIFT));
+        map.insert(QStringLiteral("ctrl"), bool(state & XCB_MOD_MASK_CONTROL));
+        map.insert(QStringLiteral("alt"), bool(state & m_altMask));
+        MethodChannel(keyHookChannelName, ChannelSide::Native).send(QStringLiteral("sysKey"), map);
+    }
+
+    xcb_connection_t *m_connection;
+    bool m_capture = false;
+    xcb_window_t m_grabbed = XCB_NONE;
+
+    std::vector<xcb_keysym_t> m_keysyms; // unshifted symbol per keycode
+    xcb_keycode_t m_minKeycode = 0;
+    uint16_t m_altMask = 0;
+
+    bool m_superDown = false;
+    bool m_superUsed = false;
+    QSet<xcb_keycode_t> m_taken; // keys reported, whose repeats and release Qt must not see
+};
+
+QPointer<X11KeyHook> installedHook;
+
+} // namespace
+
+bool installX11KeyHook()
+{
+    if (installedHook)
+        return true;
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return false;
+    installedHook = new X11KeyHook(x11->connection());
+    return true;
+}
+
+} // namespace kestrove
+
+#endif
