@@ -186,7 +186,9 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
         if (auto waiter = std::exchange(pending->waiter, {}))
             waiter.resume();
     });
-    const MethodResult result = co_await ReplyAwaiter{pending};
+    // A named awaiter: GCC 12 destroys a braced temporary in a co_await twice.
+    ReplyAwaiter awaiter{pending};
+    const MethodResult result = co_await awaiter;
     if (!result.ok)
         throw MethodCallError(result.errorCode, result.errorMessage);
     co_return result.value;
