@@ -1,13 +1,129 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import QtQuick.Layouts
 import Kestrove
 
-// Placeholder until the sign-in screen lands.
+// Sign-in with email and password, or with Google through the system browser.
 Item {
     id: screen
     objectName: "loginScreen"
     property KestroveApi api
     signal signedIn()
 
-    Card { title: "Sign in to Kestrove" }
+    LoginScreenState {
+        id: loginState
+        objectName: "loginState"
+        api: screen.api
+        onSignedIn: screen.signedIn()
+    }
+
+    function submit() { loginState.submit(emailField.text, passwordField.text) }
+
+    Card {
+        title: "Sign in to Kestrove"
+
+        Button {
+            id: googleButton
+            objectName: "googleButton"
+            text: "Continue with Google"
+            flat: true
+            enabled: !loginState.busy
+            font.capitalization: Font.MixedCase
+            onClicked: loginState.google()
+
+            background: Rectangle {
+                implicitWidth: 64
+                implicitHeight: googleButton.Material.buttonHeight
+                radius: 4
+                color: "transparent"
+                border.width: 1
+                border.color: googleButton.enabled ? "#4A5466" : "#2A303B"
+
+                Ripple {
+                    clipRadius: 4
+                    width: parent.width
+                    height: parent.height
+                    pressed: googleButton.pressed
+                    anchor: googleButton
+                    active: googleButton.enabled && (googleButton.down || googleButton.visualFocus || googleButton.hovered)
+                    color: googleButton.Material.rippleColor
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "orSeparator"
+            spacing: 12
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#30363D" }
+            Label {
+                objectName: "orLabel"
+                text: "or"
+                color: "#8B949E"
+                font.pixelSize: 13
+            }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#30363D" }
+        }
+
+        OutlinedTextField {
+            id: emailField
+            objectName: "emailField"
+            label: "Email"
+            inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        }
+
+        OutlinedTextField {
+            id: passwordField
+            objectName: "passwordField"
+            label: "Password"
+            echoMode: TextInput.Password
+            inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            onAccepted: screen.submit()
+        }
+
+        Label {
+            objectName: "errorLine"
+            visible: loginState.hasError
+            Accessible.ignored: !visible
+            text: loginState.error
+            color: "#FF6B6B"
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+
+        Button {
+            id: signInButton
+            objectName: "signInButton"
+            text: "Sign in"
+            highlighted: true
+            enabled: !loginState.busy
+            font.capitalization: Font.MixedCase
+            onClicked: screen.submit()
+
+            contentItem: Item {
+                implicitWidth: signInLabel.implicitWidth
+                implicitHeight: signInLabel.implicitHeight
+
+                Label {
+                    id: signInLabel
+                    objectName: "signInLabel"
+                    anchors.centerIn: parent
+                    visible: !loginState.busy
+                    text: signInButton.text
+                    font: signInButton.font
+                    color: signInButton.Material.primaryHighlightedTextColor
+                }
+                BusyIndicator {
+                    objectName: "signInBusy"
+                    anchors.centerIn: parent
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    padding: 0
+                    running: loginState.busy
+                    visible: running
+                }
+            }
+        }
+    }
 }
