@@ -122,15 +122,12 @@ ViewerPeer::~ViewerPeer()
     if (!m_pipeline)
         return;
     const gpointer data = reinterpret_cast<gpointer>(m_serial);
-    if (GstBus *bus = gst_element_get_bus(m_pipeline)) {
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-    }
     g_signal_handlers_disconnect_by_data(m_webrtc, data);
     for (GstWebRTCDataChannel *channel : std::as_const(m_channels)) {
         g_signal_handlers_disconnect_by_data(channel, data);
         gst_webrtc_data_channel_close(channel);
     }
+    // The bus handler stays: messages queued on the bus would hold the pipeline alive.
     gst_element_set_state(m_pipeline, GST_STATE_NULL);
     for (GstWebRTCDataChannel *channel : std::as_const(m_channels))
         g_object_unref(channel);
@@ -212,6 +209,8 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
                         p->fail(text);
                 });
             }
+            // A dropped message is ours to release; one left alive holds its source element.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         data, nullptr);

@@ -1,0 +1,375 @@
+// The dev host agent as a process, driven through the dev service's relay by a webrtcbin
+// viewer: registration, the answer and the video, access negotiation, input and its log,
+// viewers one after another, and a clean exit.
+
+#include "service/kestrove_api.h"
+#include "support/await.h"
+#include "support/devhost_process.h"
+#include "support/test_env.h"
+#include "test_viewer.h"
+
+#include <QtTest>
+#include <csignal>
+#include <gst/gst.h>
+
+using namespace kestrove;
+using namespace kestrove::test;
+
+namespace {
+
+const QRgb topBand = qRgb(230, 120, 30);
+const QRgb blue = qRgb(30, 90, 140);
+const QRgb magenta = qRgb(255, 0, 255);
+const QRgb lockPurple = qRgb(60, 30, 80);
+
+bool near(QRgb a, QRgb b, int tolerance = 28)
+{
+    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance
+        && qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+QRgb at(const QImage &frame, double x, double y)
+{
+    if (frame.isNull())
+        return 0;
+    return frame.pixel(qMin(frame.width() - 1, int(x * frame.width())), qMin(frame.height() - 1, int(y * frame.height())));
+}
+
+QString rgb(QRgb c) { return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
+
+} // namespace
+
+class TestDevHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DevService> service;
+    QString relayUrl;
+
+    Json newToken()
+    {
+        KestroveApi api;
+        await(api.login(QString::fromLatin1(DevService::demoEmail), QString::fromLatin1(DevService::demoPassword)));
+        return await(api.connectToken(await(api.lookupHostId(QString::fromLatin1(DevService::demoDeviceId)))));
+    }
+
+    std::unique_ptr<TestViewer> connectViewer(TestViewer::Options options = {})
+    {
+        auto viewer = std::make_unique<TestViewer>(options);
+        viewer->connectTo(relayUrl, newToken(), QString::fromLatin1(DevService::demoHostId));
+        return viewer;
+    }
+
+    static QByteArray hello(const char *mode)
+    {
+        return QByteArray::fromStdString(Json{{"type", "hello"}, {"mode", mode}}.dump());
+    }
+    static QByteArray auth(const char *mode, const char *password)
+    {
+        return QByteArray::fromStdString(Json{{"type", "auth"},
+                                              {"mode", mode},
+                                              {"password", password},
+                                              {"email", "demo@kestrove.test"},
+                                              {"location", "Test"}}
+                                             .dump());
+    }
+
+    // Hello and auth once the control channel is open, as the viewer does.
+    static void negotiate(TestViewer &viewer, const char *mode, const char *password)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.isOpen(QStringLiteral("control")), 20000);
+        viewer.send(QStringLiteral("control"), hello(mode));
+        viewer.send(QStringLiteral("control"), auth(mode, password));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        gst_init(nullptr, nullptr);
+        service = std::make_unique<DevService>();
+        QVERIFY(service->ok());
+        useLocalService(service->apiPort(), service->signalingPort());
+        relayUrl = service->signalingUrl();
+    }
+
+    void registration_data()
+    {
+        QTest::addColumn<QString>("hostId");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("demo device") << DevService::demoHostId << DevService::demoHostSecret << true;
+        QTest::newRow("wrong secret") << DevService::demoHostId << "not-the-secret" << false;
+        QTest::newRow("unknown host") << "h-000000000" << DevService::demoHostSecret << false;
+    }
+
+    void registration()
+    {
+        QFETCH(QString, hostId);
+        QFETCH(QString, secret);
+        QFETCH(bool, ready);
+        DevHostProcess host(relayUrl, hostId, secret);
+        QCOMPARE(host.waitReady(), ready);
+        if (ready) {
+            QCOMPARE(host.stop(), 0);
+        } else {
+            QTRY_VERIFY(!host.isRunning());
+            QCOMPARE(host.stop(), 1);
+            QVERIFY2(host.errors().contains("could not register"), host.errors().constData());
+        }
+    }
+
+    void videoReachesViewer_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("audio");
+        QTest::newRow("vp8 720p") << QStringList() << "VP8" << QSize(1280, 720) << false;
+        QTest::newRow("h264 720p") << QStringList{"--codec", "h264"} << "H264" << QSize(1280, 720) << false;
+        QTest::newRow("vp8 small, audio offered") << QStringList{"--width", "640", "--height", "360", "--fps", "15"}
+                                                  << "VP8" << QSize(640, 360) << true;
+    }
+
+    void videoReachesViewer()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, codec);
+        QFETCH(QSize, size);
+        QFETCH(bool, audio);
+        DevHostProcess host(*service, args + QStringList{"--password", "pw"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        TestViewer::Options options;
+        options.audio = audio;
+        auto viewer = connectViewer(options);
+
+        // Before access is granted the viewer sees only the lock frame.
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->framesDecoded() > 0, 20000);
+        QCOMPARE(viewer->videoCodec(), codec);
+        QCOMPARE(viewer->lastFrame().size(), size);
+        QVERIFY2(near(at(viewer->lastFrame(), 0.5, 0.03), lockPurple), qPrintable(rgb(at(viewer->lastFrame(), 0.5, 0.03))));
+        // The answer announces the SSRC that the packets carry.
+        QVERIFY(viewer->videoSsrc() != 0);
+        QVERIFY2(viewer->answerSdp().contains(QStringLiteral("a=ssrc:%1 ").arg(viewer->videoSsrc())),
+                 qPrintable(viewer->answerSdp()));
+
+        negotiate(*viewer, "unattended", "pw");
+        QTRY_VERIFY_WITH_TIMEOUT(near(at(viewer->lastFrame(), 0.5, 0.03), topBand), 10000);
+        const QImage first = viewer->lastFrame();
+        QVERIFY2(near(at(first, 0.8, 0.5), blue), qPrintable(rgb(at(first, 0.8, 0.5))));
+        // The taskbar's slider and clock move.
+        const QRect bar(0, int(size.height() * 0.9), size.width(), size.height() / 10);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->lastFrame().copy(bar) != first.copy(bar), 5000);
+        QCOMPARE(viewer->lastFrame().size(), size);
+        QCOMPARE(host.stop(), 0);
+    }
+
+    // Steps: a JSON text is sent on "control"; "await N" waits until N replies have come.
+    void access_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<QByteArray>>("steps");
+        QTest::addColumn<QStringList>("replies");
+        const QByteArray controlRequest = "{\"type\":\"control-request\"}";
+        const QString ok = "{\"type\":\"auth-result\",\"ok\":true,\"controlGranted\":true}";
+        const QString wrong = "{\"type\":\"auth-result\",\"ok\":false,\"reason\":\"wrong-password\"}";
+        const QString notAllowed = "{\"type\":\"auth-result\",\"unattendedAllowed\":false}";
+        const QString approved = "{\"type\":\"approved\"}";
+        const QString granted = "{\"type\":\"control\",\"controlGranted\":true}";
+        const QString refused = "{\"type\":\"control\",\"controlGranted\":false}";
+
+        QTest::newRow("unattended, right password")
+            << QStringList{"--password", "s3cret"} << QList{hello("unattended"), auth("unattended", "s3cret")}
+            << QStringList{ok};
+        QTest::newRow("unattended, wrong password")
+            << QStringList{"--password", "s3cret"} << QList{hello("unattended"), auth("unattended", "s3cret ")}
+            << QStringList{wrong};
+        QTest::newRow("unattended, no password set")
+            << QStringList() << QList{hello("unattended"), auth("unattended", "")} << QStringList{wrong};
+        QTest::newRow("unattended disabled, then approval")
+            << QStringList{"--no-unattended", "--password", "s3cret"}
+            << QList{hello("unattended"), auth("unattended", "s3cret"), QByteArray("await 1"), auth("approval", "")}
+            << QStringList{notAllowed, approved};
+        QTest::newRow("approval, then control")
+            << QStringList() << QList{hello("approval"), auth("approval", ""), QByteArray("await 1"), controlRequest}
+            << QStringList{approved, granted};
+        QTest::newRow("approval denied") << QStringList{"--approve", "deny"}
+                                         << QList{hello("approval"), auth("approval", ""), QByteArray("await 1"),
+                                                  controlRequest}
+                                         << QStringList{"{\"type\":\"denied\"}", refused};
+        QTest::newRow("control before access") << QStringList() << QList{controlRequest} << QStringList{refused};
+        QTest::newRow("malformed messages ignored")
+            << QStringList{"--password", "s3cret"}
+            << QList{QByteArray("not json"), QByteArray("[1,2]"), QByteArray("{\"type\":7}"),
+                     QByteArray("{\"type\":\"auth\",\"mode\":\"unattended\",\"password\":12}"), hello("unattended"),
+                     auth("unattended", "s3cret")}
+            << QStringList{wrong, ok};
+    }
+
+    void access()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QList<QByteArray>, steps);
+        QFETCH(QStringList, replies);
+        DevHostProcess host(*service, args + QStringList{"--approve-delay-ms", "100"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->isOpen(QStringLiteral("control")), 20000);
+        for (const QByteArray &step : steps) {
+            if (step.startsWith("await "))
+                QTRY_COMPARE_WITH_TIMEOUT(viewer->received().size(), step.mid(6).toInt(), 5000);
+            else
+                viewer->send(QStringLiteral("control"), step);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->received().size(), replies.size(), 5000);
+        QTest::qWait(300); // and nothing more
+        QCOMPARE(viewer->received(), replies);
+        QStringList sent;
+        for (const QByteArray &step : steps)
+            if (!step.startsWith("await "))
+                sent << QString::fromUtf8(step);
+        QCOMPARE(host.logTexts(QStringLiteral("control")), sent);
+    }
+
+    void approvalAskedOnTerminal()
+    {
+        DevHostProcess host(*service, {"--approve", "ask"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        negotiate(*viewer, "approval", "");
+        QTRY_VERIFY_WITH_TIMEOUT(host.errors().contains(viewer->viewerId().toUtf8() + " asks to connect"), 20000);
+        host.writeInput("maybe\nn\n");
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->received(), QStringList{"{\"type\":\"denied\"}"}, 5000);
+        viewer->send(QStringLiteral("control"), auth("approval", ""));
+        QTRY_COMPARE_WITH_TIMEOUT(host.errors().count("asks to connect"), 3, 5000); // asked again after "maybe"
+        host.writeInput("y\n");
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->received().size(), 2, 5000);
+        QCOMPARE(viewer->received().last(), QStringLiteral("{\"type\":\"approved\"}"));
+    }
+
+    void inputIsLoggedAndDrawn_data()
+    {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("drawn");
+        QTest::newRow("with control") << QByteArray("pw") << true;
+        QTest::newRow("view only") << QByteArray("") << false;
+    }
+
+    void inputIsLoggedAndDrawn()
+    {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, drawn);
+        DevHostProcess host(*service, {"--password", "pw", "--approve-delay-ms", "0"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        const char *mode = password.isEmpty() ? "approval" : "unattended";
+        negotiate(*viewer, mode, password.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer->received().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(at(viewer->lastFrame(), 0.5, 0.03), topBand), 10000);
+
+        const QList<QByteArray> inputs{
+            "{\"t\":\"move\",\"x\":0.8,\"y\":0.5}",
+            "{\"t\":\"down\",\"btn\":\"left\"}",
+            "{\"t\":\"up\",\"btn\":\"left\"}",
+            "{\"t\":\"scroll\",\"dy\":-120}",
+            "{\"t\":\"key\",\"key\":\"Enter\",\"mods\":[\"ctrl\",\"shift\"]}",
+            "{\"t\":\"type\",\"text\":\"\xc3\xa9\"}",
+            "{\"t\":\"type\",\"text\":\"\xe2\x80\xa6\"}",
+            "{\"t\":\"combo\",\"name\":\"cad\"}",
+            "{ \"t\" : \"move\", \"x\": 2, \"y\": -1 }",
+            "not json \x01",
+            "{\"t\":\"move\",\"x\":0.8,\"y\":0.5}",
+        };
+        for (const QByteArray &input : inputs)
+            viewer->send(QStringLiteral("input"), input);
+        QTRY_COMPARE_WITH_TIMEOUT(host.logTexts(QStringLiteral("input")).size(), inputs.size(), 5000);
+        QStringList expected;
+        for (const QByteArray &input : inputs)
+            expected << QString::fromUtf8(input);
+        QCOMPARE(host.logTexts(QStringLiteral("input")), expected);
+        const auto lines = host.logLines();
+        QCOMPARE(lines.first().dump(), Json({{"channel", "control"}, {"text", hello(mode).toStdString()}}).dump());
+
+        // The pointer ring sits 9 px around the last position.
+        const auto ringVisible = [&] {
+            const QImage f = viewer->lastFrame();
+            return !f.isNull() && near(f.pixel(int(0.8 * f.width()) + 9, f.height() / 2), magenta, 60);
+        };
+        if (drawn) {
+            QTRY_VERIFY_WITH_TIMEOUT(ringVisible(), 5000);
+        } else {
+            QTest::qWait(500);
+            QVERIFY(!ringVisible());
+            QVERIFY(near(at(viewer->lastFrame(), 0.8, 0.5), blue));
+        }
+    }
+
+    void viewersOneAfterAnother()
+    {
+        DevHostProcess host(*service, {"--approve-delay-ms", "0", "--fps", "15"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+
+        // A viewer that sends garbage through the relay changes nothing for the next ones.
+        {
+            auto bad = std::make_unique<TestViewer>();
+            bad->connectTo(relayUrl, newToken(), QString::fromLatin1(DevService::demoHostId));
+            QTRY_VERIFY_WITH_TIMEOUT(bad->answered(), 20000);
+            const QByteArray target = DevService::demoHostId;
+            bad->sendSignalText("{\"type\":\"offer\",\"target\":\"" + target + "\",\"offer\":{\"sdp\":\"v=0 nonsense\",\"type\":\"offer\"}}");
+            bad->sendSignalText("{\"type\":\"ice\",\"target\":\"" + target + "\",\"candidate\":{\"candidate\":\"candidate:x\",\"sdpMid\":\"zz\",\"sdpMLineIndex\":null}}");
+            bad->sendSignalText("{\"type\":\"ice\",\"target\":\"" + target + "\",\"candidate\":{\"candidate\":\"garbage\",\"sdpMLineIndex\":99}}");
+            QTRY_VERIFY2_WITH_TIMEOUT(host.errors().contains("the offer has no media section"), host.errors().constData(), 5000);
+            bad->vanish();
+        }
+
+        int openFiles = 0;
+        for (int i = 0; i < 6; ++i) {
+            auto viewer = connectViewer();
+            negotiate(*viewer, "approval", "");
+            QTRY_VERIFY_WITH_TIMEOUT(viewer->framesDecoded() > 0 && near(at(viewer->lastFrame(), 0.5, 0.03), topBand),
+                                     20000);
+            // Half of them leave politely, the others just vanish; the relay reports both.
+            if (i % 2)
+                viewer->stop();
+            else
+                viewer->vanish();
+            const std::string id = viewer->viewerId().toStdString();
+            const Json stop{{"channel", "signaling"}, {"type", "session-stop"}, {"from", id}};
+            QTRY_VERIFY_WITH_TIMEOUT(host.logLines().contains(stop), 5000);
+            // Each session's sockets go with it.
+            const auto files = [&] { return int(QDir(QStringLiteral("/proc/%1/fd").arg(host.pid())).count()); };
+            if (i == 0) {
+                QTest::qWait(1000);
+                openFiles = files();
+            } else {
+                QTRY_VERIFY2_WITH_TIMEOUT(files() <= openFiles, qPrintable(QString::number(files())), 3000);
+            }
+        }
+        QVERIFY(host.isRunning());
+        QCOMPARE(host.stop(), 0);
+    }
+
+    void exitsCleanlyOnSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void exitsCleanlyOnSignal()
+    {
+        QFETCH(int, signal);
+        DevHostProcess host(*service, {"--approve-delay-ms", "0"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        negotiate(*viewer, "approval", "");
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->framesDecoded() > 0, 20000);
+        QElapsedTimer t;
+        t.start();
+        ::kill(pid_t(host.pid()), signal);
+        QTRY_VERIFY_WITH_TIMEOUT(!host.isRunning(), 5000);
+        QCOMPARE(host.stop(), 0);
+        qInfo("exited %lld ms after the signal", t.elapsed());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevHost)
+#include "test_devhost.moc"

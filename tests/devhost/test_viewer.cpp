@@ -1,0 +1,325 @@
+#include "test_viewer.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace kestrove::test {
+
+namespace {
+
+QString promiseError(GstPromise *promise)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+        return QStringLiteral("interrupted");
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error"))
+        return {};
+    return QStringLiteral("failed");
+}
+
+QStringList mids(const GstSDPMessage *sdp)
+{
+    QStringList out;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const char *mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+        out << QString::fromUtf8(mid ? mid : "");
+    }
+    return out;
+}
+
+std::optional<QString> text(const Json &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+TestViewer::TestViewer(Options options) : m_options(std::move(options))
+{
+    m_pipeline = gst_pipeline_new(nullptr);
+    m_webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus *, GstMessage *message, gpointer) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(bus);
+    g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onIncomingPad), this);
+    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement *, guint mline, char *c, gpointer self) {
+        auto *v = static_cast<TestViewer *>(self);
+        const QString candidate = QString::fromUtf8(c);
+        QMetaObject::invokeMethod(v, [v, mline, candidate] {
+            v->sendSignal(Json{{"type", "ice"},
+                               {"target", v->m_hostId.toStdString()},
+                               {"candidate", Json{{"candidate", candidate.toStdString()},
+                                                  {"sdpMid", v->m_localMids.value(int(mline)).toStdString()},
+                                                  {"sdpMLineIndex", int(mline)}}}});
+        }, Qt::QueuedConnection);
+    }), this);
+    gst_element_set_state(m_pipeline, GST_STATE_READY);
+
+    QString video;
+    const QHash<QString, QString> caps{
+        {QStringLiteral("VP8"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=true")},
+        {QStringLiteral("VP9"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000,rtcp-fb-nack-pli=true")},
+        {QStringLiteral("H264"), QStringLiteral("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+                                                "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+                                                "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=true")}};
+    for (const QString &c : m_options.codecs)
+        video += (video.isEmpty() ? QString() : QStringLiteral("; ")) + caps.value(c);
+    GstCaps *videoCaps = gst_caps_from_string(video.toUtf8().constData());
+    GstWebRTCRTPTransceiver *t = nullptr;
+    g_signal_emit_by_name(m_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, videoCaps, &t);
+    g_object_set(t, "do-nack", TRUE, nullptr);
+    gst_object_unref(t);
+    gst_caps_unref(videoCaps);
+    if (m_options.audio) {
+        GstCaps *audioCaps = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000");
+        g_signal_emit_by_name(m_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, audioCaps, &t);
+        gst_object_unref(t);
+        gst_caps_unref(audioCaps);
+    }
+    for (const char *label : {"input", "control", "data"}) {
+        GstStructure *opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, "protocol", G_TYPE_STRING,
+                                               "sctp", nullptr);
+        GstWebRTCDataChannel *channel = nullptr;
+        g_signal_emit_by_name(m_webrtc, "create-data-channel", label, opts, &channel);
+        gst_structure_free(opts);
+        if (channel)
+            addChannel(channel);
+    }
+    gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+
+    connect(&m_socket, &QWebSocket::textMessageReceived, this, &TestViewer::onSignal);
+}
+
+TestViewer::~TestViewer()
+{
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    for (auto *c : std::as_const(m_channels))
+        g_object_unref(c);
+    gst_object_unref(m_pipeline);
+    m_socket.abort();
+}
+
+void TestViewer::addChannel(GstWebRTCDataChannel *channel)
+{
+    m_channels.append(channel);
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel *c, char *s, gpointer self) {
+        auto *v = static_cast<TestViewer *>(self);
+        gchar *label = nullptr;
+        g_object_get(c, "label", &label, nullptr);
+        const bool control = qstrcmp(label, "control") == 0;
+        g_free(label);
+        const QByteArray bytes(s ? s : "");
+        if (control)
+            QMetaObject::invokeMethod(v, [v, bytes] {
+                v->m_received << QString::fromUtf8(bytes);
+                emit v->controlMessage(bytes);
+            }, Qt::QueuedConnection);
+    }), this);
+}
+
+void TestViewer::connectTo(const QString &signalingUrl, const Json &token, const QString &hostId)
+{
+    m_hostId = hostId;
+    m_viewerId = text(token, "viewerId").value_or(QString());
+    const Json reg{{"type", "register"},
+                   {"id", m_viewerId.toStdString()},
+                   {"plan", token.value("plan", Json())},
+                   {"token", token.value("token", "")},
+                   {"userKey", token.value("userKey", "")}};
+    connect(&m_socket, &QWebSocket::connected, this, [this, reg] {
+        sendSignal(reg);
+        GstPromise *promise = gst_promise_new_with_change_func(
+            [](GstPromise *p, gpointer self) {
+                if (!promiseError(p).isEmpty())
+                    return;
+                GstWebRTCSessionDescription *offer = nullptr;
+                gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+                gchar *sdp = gst_sdp_message_as_text(offer->sdp);
+                const QString text = QString::fromUtf8(sdp);
+                g_free(sdp);
+                auto *v = static_cast<TestViewer *>(self);
+                QMetaObject::invokeMethod(v, [v, text, offer] { v->offerCreated(text, offer); }, Qt::QueuedConnection);
+            },
+            this, nullptr);
+        g_signal_emit_by_name(m_webrtc, "create-offer", nullptr, promise);
+        gst_promise_unref(promise);
+    });
+    m_socket.open(QUrl(signalingUrl));
+}
+
+void TestViewer::offerCreated(const QString &sdp, void *offer)
+{
+    auto *description = static_cast<GstWebRTCSessionDescription *>(offer);
+    m_localMids = mids(description->sdp);
+    g_signal_emit_by_name(m_webrtc, "set-local-description", description, nullptr);
+    gst_webrtc_session_description_free(description);
+    sendSignal(Json{{"type", "offer"},
+                    {"target", m_hostId.toStdString()},
+                    {"offer", Json{{"sdp", sdp.toStdString()}, {"type", "offer"}}}});
+}
+
+void TestViewer::onSignal(const QString &frame)
+{
+    Json m;
+    try {
+        m = Json::parse(frame.toStdString());
+    } catch (const std::exception &) {
+        return;
+    }
+    const auto type = text(m, "type");
+    if (type == u"answer" && m.contains("answer")) {
+        const auto sdp = text(m["answer"], "sdp");
+        GstSDPMessage *msg = nullptr;
+        if (!sdp || gst_sdp_message_new_from_text(sdp->toUtf8().constData(), &msg) != GST_SDP_OK)
+            return;
+        m_answered = true;
+        m_answerSdp = *sdp;
+        GstWebRTCSessionDescription *answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+        g_signal_emit_by_name(m_webrtc, "set-remote-description", answer, nullptr);
+        gst_webrtc_session_description_free(answer);
+    } else if (type == u"ice" && m.contains("candidate") && m["candidate"].is_object()) {
+        const auto c = text(m["candidate"], "candidate");
+        const auto index = m["candidate"].value("sdpMLineIndex", 0);
+        if (c && !c->isEmpty())
+            g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(index), c->toUtf8().constData());
+    }
+}
+
+void TestViewer::sendSignal(const Json &message) { m_socket.sendTextMessage(QString::fromStdString(message.dump())); }
+
+void TestViewer::stop()
+{
+    sendSignal(Json{{"type", "session-stop"}});
+    m_socket.close();
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+}
+
+void TestViewer::vanish()
+{
+    m_socket.abort();
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+}
+
+void TestViewer::sendSignalText(const QByteArray &frame) { m_socket.sendTextMessage(QString::fromUtf8(frame)); }
+
+void TestViewer::send(const QString &label, const QByteArray &text)
+{
+    for (auto *c : std::as_const(m_channels)) {
+        gchar *l = nullptr;
+        g_object_get(c, "label", &l, nullptr);
+        const bool match = label == QLatin1String(l);
+        g_free(l);
+        if (match)
+            gst_webrtc_data_channel_send_string_full(c, text.constData(), nullptr);
+    }
+}
+
+bool TestViewer::isOpen(const QString &label) const
+{
+    for (auto *c : m_channels) {
+        gchar *l = nullptr;
+        GstWebRTCDataChannelState state;
+        g_object_get(c, "label", &l, "ready-state", &state, nullptr);
+        const bool match = label == QLatin1String(l);
+        g_free(l);
+        if (match)
+            return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    }
+    return false;
+}
+
+QString TestViewer::videoCodec() const
+{
+    QMutexLocker lock(&m_frameLock);
+    return m_codec;
+}
+
+quint32 TestViewer::videoSsrc() const
+{
+    QMutexLocker lock(&m_frameLock);
+    return m_ssrc;
+}
+
+QImage TestViewer::lastFrame() const
+{
+    QMutexLocker lock(&m_frameLock);
+    return m_lastFrame;
+}
+
+void TestViewer::onIncomingPad(GstElement *webrtc, void *padPtr, void *self)
+{
+    auto *v = static_cast<TestViewer *>(self);
+    auto *pad = static_cast<GstPad *>(padPtr);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    const QString media = QString::fromUtf8(gst_structure_get_string(s, "media"));
+    const QString codec = QString::fromUtf8(gst_structure_get_string(s, "encoding-name"));
+    guint ssrc = 0;
+    gst_structure_get_uint(s, "ssrc", &ssrc);
+    gst_caps_unref(caps);
+    QString chain = QStringLiteral("fakesink sync=false async=false");
+    if (media == u"video") {
+        const QString decode = codec == u"H264" ? QStringLiteral("rtph264depay ! h264parse ! avdec_h264")
+            : codec == u"VP9"                    ? QStringLiteral("rtpvp9depay ! vp9dec")
+                                                 : QStringLiteral("rtpvp8depay ! vp8dec");
+        chain = decode + QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false");
+        QMutexLocker lock(&v->m_frameLock);
+        v->m_codec = codec;
+        v->m_ssrc = ssrc;
+    }
+    GstElement *bin = gst_parse_bin_from_description(chain.toUtf8().constData(), TRUE, nullptr);
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
+        GstAppSinkCallbacks callbacks = {};
+        callbacks.new_sample = [](GstAppSink *s, gpointer self) {
+            return GstFlowReturn(onSample(GST_ELEMENT(s), self));
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, v, nullptr);
+        gst_object_unref(sink);
+    }
+    gst_bin_add(GST_BIN(GST_ELEMENT_PARENT(webrtc)), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
+int TestViewer::onSample(GstElement *sink, void *self)
+{
+    auto *v = static_cast<TestViewer *>(self);
+    GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample)
+        return GST_FLOW_OK;
+    const GstStructure *s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    int width = 0, height = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    GstMapInfo map;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    if (width > 0 && height > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const QImage frame = QImage(map.data, width, height, width * 4, QImage::Format_RGB32).copy();
+        gst_buffer_unmap(buffer, &map);
+        QMutexLocker lock(&v->m_frameLock);
+        v->m_lastFrame = frame;
+        ++v->m_frames;
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+} // namespace kestrove::test
