@@ -1,0 +1,188 @@
+#pragma once
+
+// The WebRTC stack on GStreamer's webrtcbin. Every GStreamer event reaches the main thread
+// through a MainThreadPoster that the owning object closes first thing when it dies; decoded
+// frames are the exception and go from the streaming thread straight to the QVideoSink.
+
+#include "webrtc.h"
+#include "webrtc_gst_util.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QSize>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <vector>
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace kestrove::gst {
+
+// Knobs of the layer; the defaults are what the viewer uses (benchmarks change them).
+struct Tuning {
+    // webrtcbin's jitterbuffer latency. In-order packets pass at once; this bounds how long
+    // a frame waits for a lost packet's retransmission.
+    unsigned jitterLatencyMs = 100;
+    // A connection that received media goes Failed after this long without any packet.
+    int silenceLimitMs = 20000;
+    // How long a channel's close waits for the peer before it counts as closed.
+    int channelCloseTimeoutMs = 2000;
+};
+Tuning &tuning();
+
+// webrtcbin's forms of the ICE servers: one stun://host:port (the first STUN entry) and
+// turn(s)://user:pass@host:port with user and password URL-escaped. Throws PlatformError
+// for an entry webrtcbin cannot take.
+struct WebRtcBinIceServers {
+    QString stunServer;
+    QStringList turnServers;
+};
+WebRtcBinIceServers webRtcBinIceServers(const QList<IceServer> &servers);
+
+// The caps of the receive-only transceivers: VP8, VP9 and H.264 for video; Opus for audio.
+GstCaps *videoReceiveCaps();
+GstCaps *audioReceiveCaps();
+
+// Where a remote video stream's decoded frames go: one renderer at a time.
+class FrameTarget;
+class FrameRouter {
+public:
+    void setTarget(std::shared_ptr<FrameTarget> target);
+    // Clears the target only if it is still `target`.
+    void clearTarget(const FrameTarget *target);
+    void deliver(GstSample *sample);
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<FrameTarget> m_target;
+};
+
+class GstPeerConnection;
+
+class GstMediaStream final : public MediaStream {
+    Q_OBJECT
+public:
+    GstMediaStream(QString id, std::shared_ptr<FrameRouter> router, QObject *parent);
+    QString id() const override { return m_id; }
+    const std::shared_ptr<FrameRouter> &router() const { return m_router; }
+
+private:
+    QString m_id;
+    std::shared_ptr<FrameRouter> m_router;
+};
+
+class GstDataChannel final : public DataChannel {
+    Q_OBJECT
+public:
+    // Takes a reference to `channel`.
+    GstDataChannel(GstWebRTCDataChannel *channel, GstPeerConnection *owner);
+    ~GstDataChannel() override;
+
+    QString label() const override { return m_label; }
+    DataChannelState state() const override { return m_state; }
+    void sendText(const QByteArray &utf8) override;
+    QCoro::Task<> close() override;
+
+    // The connection is gone (failed or closed): the channel can no longer close cleanly.
+    void markClosed();
+
+private:
+    void setState(DataChannelState state);
+
+    GstWebRTCDataChannel *m_channel;
+    GstPeerConnection *m_owner;
+    std::shared_ptr<MainThreadPoster> m_poster;
+    std::vector<gulong> m_handlers;
+    QString m_label;
+    DataChannelState m_state = DataChannelState::Connecting;
+
+    friend class GstPeerConnection;
+};
+
+class GstPeerConnection final : public PeerConnection {
+    Q_OBJECT
+public:
+    static std::unique_ptr<GstPeerConnection> create(const QList<IceServer> &iceServers);
+    ~GstPeerConnection() override;
+
+    QCoro::Task<DataChannel *> createDataChannel(QString label, DataChannelInit init) override;
+    QCoro::Task<> addRecvOnlyVideoTransceiver() override;
+    QCoro::Task<SessionDescription> createOffer() override;
+    QCoro::Task<> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(SessionDescription description) override;
+    QCoro::Task<> addIceCandidate(IceCandidate candidate) override;
+    PeerConnectionState connectionState() const override { return m_state; }
+    QCoro::Task<> close() override;
+
+    // Shared with the GStreamer threads: the liveness of the transport.
+    struct Liveness {
+        std::atomic<qint64> lastPacketUs{0};
+        std::atomic<bool> mediaSeen{false};
+    };
+
+private:
+    GstPeerConnection();
+    void setup(const QList<IceServer> &iceServers);
+    void setState(PeerConnectionState state);
+    void onStackState(PeerConnectionState state);
+    void onLocalCandidate(int mLineIndex, const QString &candidate);
+    void onRemoteTrack(const QString &kind, const QString &streamId, const QString &trackId,
+        std::shared_ptr<FrameRouter> router);
+    void checkLiveness();
+    QCoro::Task<StructurePtr> run(const char *action, gpointer argument);
+    QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
+    void teardown();
+    void throwIfClosed() const;
+
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_webrtc = nullptr;
+    std::shared_ptr<MainThreadPoster> m_poster;
+    std::shared_ptr<Liveness> m_liveness = std::make_shared<Liveness>();
+    std::vector<std::shared_ptr<PromiseResult>> m_pending;
+    QList<QPointer<GstDataChannel>> m_channels;
+    QTimer m_watchdog;
+    PeerConnectionState m_state = PeerConnectionState::New;
+    QString m_localSdp;
+    QString m_remoteSdp;
+    bool m_hasAudioTransceiver = false;
+    bool m_closed = false;
+
+    friend class GstDataChannel;
+};
+
+class GstVideoRenderer final : public VideoRenderer {
+    Q_OBJECT
+public:
+    GstVideoRenderer();
+    ~GstVideoRenderer() override;
+
+    QCoro::Task<> initialize() override;
+    void setSource(MediaStream *stream) override;
+    void setVideoSink(QVideoSink *sink) override;
+    QSizeF frameSize() const override { return m_frameSize; }
+    QCoro::Task<> dispose() override;
+
+private:
+    void onFrameSize(QSize size);
+    void detachSource();
+
+    std::shared_ptr<MainThreadPoster> m_poster;
+    std::shared_ptr<FrameTarget> m_target;
+    QPointer<GstMediaStream> m_source;
+    QSizeF m_frameSize;
+};
+
+// Links a new webrtcbin source pad to its decoding branch (or a fakesink for other media),
+// on the streaming thread that reports the pad. Returns the kind ("video"/"audio"/other),
+// and for video the router of its frames. Shared with the tests' peers.
+struct LinkedPad {
+    QString kind;
+    QString streamId;
+    QString trackId;
+    std::shared_ptr<FrameRouter> router;
+};
+LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);
+
+} // namespace kestrove::gst

@@ -1,0 +1,348 @@
+#include "webrtc_gst.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+#include <qcoro/qcorofuture.h>
+#include <thread>
+
+namespace kestrove::gst {
+
+namespace {
+constexpr const char *transportCcExtension = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+}
+
+GstCaps *videoReceiveCaps()
+{
+    GstCaps *caps = gst_caps_new_empty();
+    auto codec = [](const char *name, int pt) {
+        return gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+            name, "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+            "extmap-3", G_TYPE_STRING, transportCcExtension, nullptr);
+    };
+    gst_caps_append_structure(caps, codec("VP8", 96));
+    gst_caps_append_structure(caps, codec("VP9", 98));
+    GstStructure *h264 = codec("H264", 102);
+    gst_structure_set(h264, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
+        "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+    gst_caps_append_structure(caps, h264);
+    return caps;
+}
+
+GstCaps *audioReceiveCaps()
+{
+    return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+        "OPUS", "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
+        "extmap-3", G_TYPE_STRING, transportCcExtension, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames: streaming thread → QVideoSink
+
+class FrameTarget {
+public:
+    FrameTarget(std::shared_ptr<MainThreadPoster> poster, std::function<void(QSize)> onSize)
+        : m_poster(std::move(poster))
+        , m_onSize(std::move(onSize))
+    {
+    }
+
+    void setSink(QVideoSink *sink)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sink = sink;
+    }
+
+    void deliver(GstSample *sample)
+    {
+        GstVideoInfo info;
+        GstCaps *caps = gst_sample_get_caps(sample);
+        GstBuffer *buffer = gst_sample_get_buffer(sample);
+        if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
+            return;
+        const QSize size(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+        std::lock_guard lock(m_mutex);
+        if (size != m_lastSize) {
+            m_lastSize = size;
+            m_poster->post([onSize = m_onSize, size] { onSize(size); });
+        }
+        if (m_sink)
+            m_sink->setVideoFrame(toVideoFrame(info, buffer));
+    }
+
+private:
+    static QVideoFrame toVideoFrame(GstVideoInfo &info, GstBuffer *buffer)
+    {
+        const auto format = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12 ? QVideoFrameFormat::Format_NV12
+                                                                                   : QVideoFrameFormat::Format_YUV420P;
+        GstVideoFrame in;
+        if (!gst_video_frame_map(&in, &info, buffer, GST_MAP_READ))
+            return {};
+        QVideoFrame out(QVideoFrameFormat(QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)), format));
+        if (out.map(QVideoFrame::WriteOnly)) {
+            for (int plane = 0; plane < int(GST_VIDEO_FRAME_N_PLANES(&in)) && plane < out.planeCount(); ++plane) {
+                // The first component of each plane gives its size (NV12's second plane holds U and V).
+                const int comp = plane;
+                const int rowBytes = GST_VIDEO_FRAME_COMP_WIDTH(&in, comp) * GST_VIDEO_FRAME_COMP_PSTRIDE(&in, comp);
+                const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&in, plane);
+                const int dstStride = out.bytesPerLine(plane);
+                const int rows = std::min<int>(GST_VIDEO_FRAME_COMP_HEIGHT(&in, comp),
+                    dstStride > 0 ? out.mappedBytes(plane) / dstStride : 0);
+                const auto *src = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&in, plane));
+                uchar *dst = out.bits(plane);
+                const int bytes = std::min(rowBytes, dstStride);
+                for (int row = 0; row < rows; ++row)
+                    memcpy(dst + qsizetype(row) * dstStride, src + qsizetype(row) * srcStride, size_t(bytes));
+            }
+            out.unmap();
+        }
+        gst_video_frame_unmap(&in);
+        return out;
+    }
+
+    std::shared_ptr<MainThreadPoster> m_poster;
+    std::function<void(QSize)> m_onSize;
+    std::mutex m_mutex;
+    QPointer<QVideoSink> m_sink;
+    QSize m_lastSize;
+};
+
+void FrameRouter::setTarget(std::shared_ptr<FrameTarget> target)
+{
+    std::lock_guard lock(m_mutex);
+    m_target = std::move(target);
+}
+
+void FrameRouter::clearTarget(const FrameTarget *target)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_target.get() == target)
+        m_target.reset();
+}
+
+void FrameRouter::deliver(GstSample *sample)
+{
+    std::shared_ptr<FrameTarget> target;
+    {
+        std::lock_guard lock(m_mutex);
+        target = m_target;
+    }
+    if (target)
+        target->deliver(sample);
+}
+
+GstMediaStream::GstMediaStream(QString id, std::shared_ptr<FrameRouter> router, QObject *parent)
+    : MediaStream(parent)
+    , m_id(std::move(id))
+    , m_router(std::move(router))
+{
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding branches, linked on the streaming thread that reports the pad
+
+namespace {
+GstElement *make(const char *factory)
+{
+    return gst_element_factory_make(factory, nullptr);
+}
+
+// "stream track" from the caps field ssrc-<n>-msid that webrtcbin copies from the SDP.
+std::pair<QString, QString> msidOf(const GstStructure *s)
+{
+    std::pair<QString, QString> ids;
+    for (int i = 0; i < gst_structure_n_fields(s); ++i) {
+        const char *name = gst_structure_nth_field_name(s, guint(i));
+        if (!g_str_has_prefix(name, "ssrc-") || !g_str_has_suffix(name, "-msid"))
+            continue;
+        const char *value = gst_structure_get_string(s, name);
+        const QStringList parts = QString::fromUtf8(value ? value : "").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (!parts.isEmpty())
+            ids.first = parts.value(0);
+        ids.second = parts.value(1);
+        break;
+    }
+    return ids;
+}
+
+GstFlowReturn onSample(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample) {
+        (*static_cast<std::shared_ptr<FrameRouter> *>(data))->deliver(sample);
+        gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+}
+
+// The elements of a video branch, upstream first; empty when the codec is not one we decode.
+std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared_ptr<FrameRouter> &router)
+{
+    std::vector<const char *> names;
+    if (encoding == QLatin1String("VP8"))
+        names = {"rtpvp8depay", "vp8dec"};
+    else if (encoding == QLatin1String("VP9"))
+        names = {"rtpvp9depay", "vp9dec"};
+    else if (encoding == QLatin1String("H264"))
+        names = {"rtph264depay", "h264parse", "avdec_h264"};
+    else
+        return {};
+    names.push_back("videoconvert");
+    names.push_back("appsink");
+    std::vector<GstElement *> elements;
+    for (const char *name : names) {
+        GstElement *e = make(name);
+        if (!e) {
+            for (GstElement *made : elements)
+                gst_object_unref(gst_object_ref_sink(made));
+            return {};
+        }
+        elements.push_back(e);
+    }
+    // Without these, a lost packet leaves the picture broken until the sender's next keyframe.
+    g_object_set(elements.front(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+    if (encoding == QLatin1String("H264"))
+        gst_util_set_object_arg(G_OBJECT(elements[2]), "thread-type", "slice"); // frame threads add frames of delay
+
+    GstElement *appsink = elements.back();
+    GstCaps *caps = gst_caps_from_string("video/x-raw,format={I420,NV12}");
+    g_object_set(appsink, "caps", caps, "sync", FALSE, "async", FALSE, "qos", FALSE, "enable-last-sample", FALSE,
+        "max-buffers", 1, nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<FrameRouter>(router),
+        [](gpointer d) { delete static_cast<std::shared_ptr<FrameRouter> *>(d); });
+    return elements;
+}
+} // namespace
+
+LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad)
+{
+    LinkedPad linked;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    QString encoding;
+    if (caps && !gst_caps_is_empty(caps)) {
+        const GstStructure *s = gst_caps_get_structure(caps, 0);
+        linked.kind = QString::fromUtf8(gst_structure_get_string(s, "media"));
+        encoding = QString::fromUtf8(gst_structure_get_string(s, "encoding-name")).toUpper();
+        std::tie(linked.streamId, linked.trackId) = msidOf(s);
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    gchar *padName = gst_pad_get_name(pad);
+    if (linked.streamId.isEmpty())
+        linked.streamId = QStringLiteral("stream-") + QString::fromUtf8(padName);
+    if (linked.trackId.isEmpty())
+        linked.trackId = QString::fromUtf8(padName);
+    g_free(padName);
+
+    std::vector<GstElement *> elements;
+    if (linked.kind == QLatin1String("video")) {
+        linked.router = std::make_shared<FrameRouter>();
+        elements = videoBranch(encoding, linked.router);
+    }
+    if (elements.empty()) {
+        GstElement *sink = make("fakesink");
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        elements.push_back(sink);
+    }
+
+    GstObject *parent = gst_element_get_parent(webrtc);
+    GstBin *bin = GST_BIN(parent);
+    for (GstElement *e : elements)
+        gst_bin_add(bin, e);
+    for (size_t i = 0; i + 1 < elements.size(); ++i)
+        gst_element_link(elements[i], elements[i + 1]);
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+        gst_element_sync_state_with_parent(*it);
+    GstPad *sinkPad = gst_element_get_static_pad(elements.front(), "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+    gst_object_unref(parent);
+    return linked;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renderer
+
+namespace {
+// The first offer of a process waits for webrtcbin's DTLS certificate; making one DTLS
+// element early generates it off the connect path.
+QFuture<void> warmUpDtls()
+{
+    static QFuture<void> done = [] {
+        auto promise = std::make_shared<QPromise<void>>();
+        QFuture<void> future = promise->future();
+        promise->start();
+        std::thread([promise] {
+            if (GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(gst_object_ref_sink(dtls));
+            promise->finish();
+        }).detach();
+        return future;
+    }();
+    return done;
+}
+} // namespace
+
+GstVideoRenderer::GstVideoRenderer()
+    : m_poster(MainThreadPoster::create())
+    , m_frameSize(0, 0)
+{
+    m_target = std::make_shared<FrameTarget>(m_poster, [this](QSize size) { onFrameSize(size); });
+}
+
+GstVideoRenderer::~GstVideoRenderer()
+{
+    m_poster->close();
+    m_target->setSink(nullptr);
+    detachSource();
+}
+
+QCoro::Task<> GstVideoRenderer::initialize()
+{
+    ensureInitialized();
+    co_await warmUpDtls();
+}
+
+void GstVideoRenderer::setSource(MediaStream *stream)
+{
+    detachSource();
+    m_source = qobject_cast<GstMediaStream *>(stream);
+    if (m_source && m_source->router())
+        m_source->router()->setTarget(m_target);
+}
+
+void GstVideoRenderer::detachSource()
+{
+    if (m_source && m_source->router())
+        m_source->router()->clearTarget(m_target.get());
+    m_source.clear();
+}
+
+void GstVideoRenderer::setVideoSink(QVideoSink *sink) { m_target->setSink(sink); }
+
+QCoro::Task<> GstVideoRenderer::dispose()
+{
+    m_target->setSink(nullptr);
+    detachSource();
+    co_return;
+}
+
+void GstVideoRenderer::onFrameSize(QSize size)
+{
+    const QSizeF s(size);
+    if (s == m_frameSize)
+        return;
+    m_frameSize = s;
+    emit frameSizeChanged();
+}
+
+} // namespace kestrove::gst
