@@ -105,11 +105,11 @@ QCoro::Task<> LoginScreenState::googleAsync()
         const std::unique_ptr<GoogleLoginFlow> flow = flowFactory()();
         const QString credential = co_await flow->obtainCredential();
         // The API client goes only with the application itself.
-        if (!api)
-            co_return;
-        co_await api->loginWithGoogle(credential);
-        if (self)
-            emit self->signedIn();
+        if (api) {
+            co_await api->loginWithGoogle(credential);
+            if (self)
+                emit self->signedIn();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
