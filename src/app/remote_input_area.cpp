@@ -51,6 +51,12 @@ void RemoteInputArea::mouseReleaseEvent(QMouseEvent *event)
 void RemoteInputArea::hoverMoveEvent(QHoverEvent *event)
 {
     event->accept();
+    // Qt Quick repeats the last hover position whenever the scene redraws (each video frame):
+    // only a pointer that moved over the area is a movement.
+    if (event->position() == m_lastHover && size() == m_lastHoverSize)
+        return;
+    m_lastHover = event->position();
+    m_lastHoverSize = size();
     if (m_state)
         m_state->move(event->position());
 }

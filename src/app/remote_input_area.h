@@ -34,4 +34,6 @@ protected:
 
 private:
     QPointer<SessionViewState> m_state;
+    QPointF m_lastHover{-1, -1};
+    QSizeF m_lastHoverSize;
 };

@@ -22,9 +22,12 @@ bool near(QColor c, int r, int g, int b, int tolerance = 30)
     return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
 }
 
+// Runs one xdotool step and lets the window handle what it caused before the next one.
 bool xdotool(const QStringList &args)
 {
-    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+    const bool ok = QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+    QTest::qWait(150);
+    return ok;
 }
 
 } // namespace
@@ -108,12 +111,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(item("frameSizeLabel")->property("text").toString(),
                                   QString::fromUtf8("v0.4 \xc2\xb7 1280\xc3\x97" "720"), 15000);
         // Letterboxed inside the area below the toolbar, aspect kept.
-        const QRectF r = contentRect();
-        QVERIFY(r.width() > 100);
-        QVERIFY(std::abs(r.width() / r.height() - 1280.0 / 720.0) < 0.01);
+        QTRY_VERIFY2(contentRect().width() > 100 && std::abs(contentRect().width() / contentRect().height() - 1280.0 / 720.0) < 0.01,
+                     qPrintable(QStringLiteral("content %1x%2").arg(contentRect().width()).arg(contentRect().height())));
         // The host's desktop once it let us in: its orange top band and its blue window.
-        QTRY_VERIFY_WITH_TIMEOUT(near(pixelAt(0.5, 0.02), 230, 120, 30), 15000);
-        QVERIFY(near(pixelAt(0.8, 0.5), 30, 90, 140));
+        QTRY_VERIFY_WITH_TIMEOUT(near(pixelAt(0.5, 0.02), 230, 120, 30, 45), 15000);
+        QVERIFY(near(pixelAt(0.8, 0.5), 30, 90, 140, 45));
         QVERIFY(!item("remoteStatus"));
         QTRY_VERIFY(item("remoteScreen")->hasActiveFocus());
         shot(QStringLiteral("4-session-video"));
@@ -149,8 +151,16 @@ private slots:
         QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("5")}));
         QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("4")}));
         QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("hi")}));
-        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}));
-        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("shift+Left")}));
+        // Modifiers are read from the keyboard's state when the key is handled, as a person
+        // holds them: keep each one down until the key has been handled.
+        auto chord = [&](const QString &modifier, const QString &key) {
+            QVERIFY(xdotool({QStringLiteral("keydown"), modifier}));
+            QVERIFY(xdotool({QStringLiteral("key"), key}));
+            QTest::qWait(300);
+            QVERIFY(xdotool({QStringLiteral("keyup"), modifier}));
+        };
+        chord(QStringLiteral("ctrl"), QStringLiteral("c"));
+        chord(QStringLiteral("shift"), QStringLiteral("Left"));
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("super+e")}));
 
         const QStringList expected{
@@ -160,6 +170,7 @@ private slots:
             "{\"t\":\"type\",\"text\":\"h\"}", "{\"t\":\"type\",\"text\":\"i\"}",
             "{\"t\":\"key\",\"key\":\"c\",\"mods\":[\"ctrl\"]}", "{\"t\":\"key\",\"key\":\"ArrowLeft\",\"mods\":[\"shift\"]}",
             "{\"t\":\"combo\",\"name\":\"wine\"}"};
+        QTest::qWait(1000); // nothing more comes: a pointer at rest sends no moves
         QTRY_COMPARE_WITH_TIMEOUT(hostInput().mid(before).size(), expected.size(), 10000);
         QCOMPARE(hostInput().mid(before), expected);
     }

@@ -16,11 +16,11 @@ Item {
     readonly property VideoRenderer renderer: session ? session.renderer : null
 
     SessionViewState {
-        id: viewState
+        id: sessionViewState
         session: screen.session
     }
-    Component.onCompleted: viewState.start()
-    Component.onDestruction: viewState.end()
+    Component.onCompleted: sessionViewState.start()
+    Component.onDestruction: sessionViewState.end()
 
     ColumnLayout {
         anchors.fill: parent
@@ -112,7 +112,7 @@ Item {
 
         RemoteInputArea {
             objectName: "remoteScreen"
-            viewState: viewState
+            viewState: sessionViewState
             Accessible.role: Accessible.Canvas
             Accessible.name: "Remote screen"
             Accessible.focusable: true
