@@ -288,11 +288,19 @@ void WebRtcTestHost::handleOffer(const QString &sdp)
             if (m_options.dropPercent > 0) {
                 GstElement *pay = gst_bin_get_by_name(GST_BIN(bin), "pay");
                 GstPad *rtp = gst_element_get_static_pad(pay, "src");
-                gst_pad_add_probe(rtp, GST_PAD_PROBE_TYPE_BUFFER,
-                    +[](GstPad *, GstPadProbeInfo *, gpointer data) {
+                gst_pad_add_probe(rtp, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    +[](GstPad *, GstPadProbeInfo *info, gpointer data) {
                         auto *state = static_cast<VideoProbeState *>(data);
-                        return int(state->random() % 100) < state->options.dropPercent ? GST_PAD_PROBE_DROP
-                                                                                        : GST_PAD_PROBE_OK;
+                        auto lost = [state] { return int(state->random() % 100) < state->options.dropPercent; };
+                        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST))
+                            return lost() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                        // Payloaders push lists of packets.
+                        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                        GST_PAD_PROBE_INFO_DATA(info) = list;
+                        for (guint i = gst_buffer_list_length(list); i-- > 0;)
+                            if (lost())
+                                gst_buffer_list_remove(list, i, 1);
+                        return gst_buffer_list_length(list) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
                     },
                     new VideoProbeState{m_options}, [](gpointer d) { delete static_cast<VideoProbeState *>(d); });
                 gst_object_unref(rtp);
