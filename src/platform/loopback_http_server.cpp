@@ -166,8 +166,13 @@ void LoopbackHttpServer::respond(Connection *c, const Request &request)
                      + "\r\nContent-Length: " + QByteArray::number(response.body.size())
                      + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + response.body;
     c->toWrite = bytes.size();
-    c->socket->write(bytes);
     c->socket->skip(c->socket->bytesAvailable());
+    QTcpSocket *socket = c->socket;
+    socket->write(bytes);
+    // Into the system's buffer now: when the client has already shut its sending side, the
+    // socket closes on the next read and would drop what it still holds. This may end the
+    // connection (and free c).
+    socket->flush();
 }
 
 void LoopbackHttpServer::onBytesWritten(Connection *c, qint64 n)

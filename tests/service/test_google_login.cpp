@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 #include <memory>
+#include <sys/socket.h>
 
 using namespace kestrove;
 using namespace kestrove::test;
@@ -53,13 +54,21 @@ std::shared_ptr<FlowRun> start(GoogleLoginFlow &flow)
 // A bare TCP client that sends raw bytes and keeps everything it gets back.
 class RawClient : public QObject {
 public:
-    RawClient(quint16 port, const QByteArray &request)
+    // With `halfClose`, the client shuts its sending side once the request is out, as some
+    // command-line clients do.
+    RawClient(quint16 port, const QByteArray &request, bool halfClose = false)
     {
         connect(&socket, &QTcpSocket::connected, this, [this, request] {
             connected = true;
             if (!request.isEmpty())
                 socket.write(request);
         });
+        if (halfClose) {
+            connect(&socket, &QTcpSocket::bytesWritten, this, [this] {
+                if (socket.bytesToWrite() == 0)
+                    ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+            });
+        }
         connect(&socket, &QTcpSocket::readyRead, this, [this] { received += socket.readAll(); });
         connect(&socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
         connect(&socket, &QTcpSocket::errorOccurred, this, [this] {
@@ -217,6 +226,19 @@ private slots:
             QCOMPARE(good.status(), 200);
         }
         QVERIFY(loopbackPortRefuses(port));
+    }
+
+    void clientThatHalfClosesGetsItsPage()
+    {
+        auto player = std::make_shared<BrowserPlayer>(BrowserPlayer::OpenOnly);
+        GoogleLoginFlow flow(player);
+        auto run = start(flow);
+        RawClient client(player->port(), get("/?credential=half"), true);
+        QTRY_VERIFY(client.closed);
+        QCOMPARE(client.status(), 200);
+        QCOMPARE(client.body(), successPage);
+        QTRY_VERIFY(run->done);
+        QCOMPARE(run->credential, std::optional<QString>(QStringLiteral("half")));
     }
 
     // Both requests wait in the backlog while the browser opens, so both are answered before
