@@ -347,6 +347,26 @@ private slots:
         QCOMPARE(host.stop(), 0);
     }
 
+    void twoViewersAtOnce()
+    {
+        DevHostProcess host(*service, {"--approve-delay-ms", "0", "--width", "640", "--height", "360"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto first = connectViewer();
+        auto second = connectViewer();
+        negotiate(*first, "approval", "");
+        negotiate(*second, "approval", "");
+        for (auto *v : {first.get(), second.get()})
+            QTRY_VERIFY_WITH_TIMEOUT(near(at(v->lastFrame(), 0.5, 0.03), topBand), 20000);
+        // One leaving takes nothing from the other.
+        first->stop();
+        const Json stop{{"channel", "signaling"}, {"type", "session-stop"}, {"from", first->viewerId().toStdString()}};
+        QTRY_VERIFY_WITH_TIMEOUT(host.logLines().contains(stop), 5000);
+        const int frames = second->framesDecoded();
+        QTRY_VERIFY_WITH_TIMEOUT(second->framesDecoded() > frames + 10, 5000);
+        second->send(QStringLiteral("control"), "{\"type\":\"control-request\"}");
+        QTRY_COMPARE_WITH_TIMEOUT(second->received().size(), 2, 5000);
+    }
+
     void exitsCleanlyOnSignal_data()
     {
         QTest::addColumn<int>("signal");
