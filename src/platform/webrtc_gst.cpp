@@ -140,8 +140,13 @@ QCoro::Task<> GstDataChannel::close()
         markClosed();
         co_return;
     }
-    setState(DataChannelState::Closing);
     gst_webrtc_data_channel_close(m_channel);
+    // A channel that never opened has nothing to agree with the peer.
+    if (m_state == DataChannelState::Connecting) {
+        markClosed();
+        co_return;
+    }
+    setState(DataChannelState::Closing);
     // The close completes when the peer acknowledges it; a dead peer never does.
     const QDeadlineTimer deadline(tuning().channelCloseTimeoutMs);
     QPointer<GstDataChannel> self(this);
@@ -479,10 +484,14 @@ QCoro::Task<> GstPeerConnection::close()
 {
     if (m_closed)
         co_return;
-    m_closed = true;
-    for (const auto &channel : std::as_const(m_channels))
+    // The channels first, so that the peer sees them close before the transport goes away.
+    const auto channels = m_channels;
+    for (const auto &channel : channels)
         if (channel && channel->state() != DataChannelState::Closed)
-            gst_webrtc_data_channel_close(channel->m_channel);
+            co_await channel->close();
+    if (m_closed)
+        co_return;
+    m_closed = true;
     teardown();
     for (const auto &channel : std::as_const(m_channels))
         if (channel)

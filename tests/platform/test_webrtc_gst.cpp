@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtTest>
@@ -87,6 +89,7 @@ private slots:
     void stackErrorsBecomeExceptions_data();
     void stackErrorsBecomeExceptions();
     void closeCompletes();
+    void turnServerGivesRelayCandidates();
     void destroyedWhileEventsAreInFlight();
     void deadPeerFailsWhileIdlePeerStays();
 };
@@ -387,14 +390,48 @@ void TestWebRtcGst::closeCompletes()
     QVERIFY_THROWS_EXCEPTION(PlatformError, await(viewer.pc->createOffer()));
     QVERIFY_THROWS_EXCEPTION(PlatformError, await(viewer.pc->addIceCandidate({{}, {}, 0})));
 
-    // A channel whose connection was never negotiated still completes its close.
+    // Channels of a connection that was never negotiated close at once, by themselves or
+    // with their connection.
     auto lonely = await(WebRtcFactory::real().createPeerConnection({}));
-    DataChannel *channel = await(lonely->createDataChannel(QStringLiteral("input"), {}));
+    DataChannel *first = await(lonely->createDataChannel(QStringLiteral("input"), {}));
+    DataChannel *second = await(lonely->createDataChannel(QStringLiteral("control"), {}));
     timer.restart();
-    await(channel->close(), 10000);
-    QCOMPARE(channel->state(), DataChannelState::Closed);
-    QVERIFY(timer.elapsed() < 5000);
+    await(first->close());
+    QCOMPARE(first->state(), DataChannelState::Closed);
     await(lonely->close());
+    QCOMPARE(second->state(), DataChannelState::Closed);
+    QVERIFY(timer.elapsed() < 1000);
+}
+
+void TestWebRtcGst::turnServerGivesRelayCandidates()
+{
+    // A real TURN server on loopback, with a user name and password that need escaping.
+    QTemporaryDir dir;
+    QUdpSocket probe;
+    QVERIFY(probe.bind(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.localPort();
+    probe.close();
+    QProcess turn;
+    turn.setProcessChannelMode(QProcess::MergedChannels);
+    turn.start(QStringLiteral("turnserver"),
+        {"-n", "--listening-ip=127.0.0.1", QStringLiteral("--listening-port=%1").arg(port), "--relay-ip=127.0.0.1",
+            "--lt-cred-mech", "--user=vi@ewer:p/w:d%", "--realm=kestrove.test", "--no-tls", "--no-dtls", "--no-cli",
+            "--pidfile=" + dir.filePath("turn.pid"), "--userdb=" + dir.filePath("turndb"), "--log-file=stdout",
+            "--simple-log"});
+    QVERIFY2(turn.waitForStarted(), "coturn's turnserver is needed");
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += turn.readAll()).contains("Total General servers"), 10000);
+
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(port);
+    auto pc = await(WebRtcFactory::real().createPeerConnection(
+        {{"stun:" + server, {}, {}}, {"turn:" + server, QStringLiteral("vi@ewer"), QStringLiteral("p/w:d%")}}));
+    QStringList candidates;
+    connect(pc.get(), &PeerConnection::iceCandidate, this, [&](const IceCandidate &c) { candidates << *c.candidate; });
+    await(pc->addRecvOnlyVideoTransceiver());
+    await(pc->setLocalDescription(await(pc->createOffer())));
+    QTRY_VERIFY_WITH_TIMEOUT(!candidates.filter(QStringLiteral(" typ relay ")).isEmpty(), 10000);
+    turn.kill();
+    turn.waitForFinished();
 }
 
 void TestWebRtcGst::destroyedWhileEventsAreInFlight()
