@@ -59,6 +59,9 @@ class TestDevHost : public QObject {
         return viewer;
     }
 
+    // Where a test is not about the picture's size, a smaller one spares the shared CPU.
+    static QStringList small() { return {"--width", "640", "--height", "360", "--fps", "15"}; }
+
     static QByteArray hello(const char *mode)
     {
         return QByteArray::fromStdString(Json{{"type", "hello"}, {"mode", mode}}.dump());
@@ -209,7 +212,7 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QList<QByteArray>, steps);
         QFETCH(QStringList, replies);
-        DevHostProcess host(*service, args + QStringList{"--approve-delay-ms", "100"});
+        DevHostProcess host(*service, args + small() + QStringList{"--approve-delay-ms", "100"});
         QVERIFY2(host.waitReady(), host.errors().constData());
         auto viewer = connectViewer();
         QTRY_VERIFY_WITH_TIMEOUT(viewer->isOpen(QStringLiteral("control")), 20000);
@@ -231,7 +234,7 @@ private slots:
 
     void approvalAskedOnTerminal()
     {
-        DevHostProcess host(*service, {"--approve", "ask"});
+        DevHostProcess host(*service, small() + QStringList{"--approve", "ask"});
         QVERIFY2(host.waitReady(), host.errors().constData());
         auto viewer = connectViewer();
         negotiate(*viewer, "approval", "");
@@ -257,7 +260,7 @@ private slots:
     {
         QFETCH(QByteArray, password);
         QFETCH(bool, drawn);
-        DevHostProcess host(*service, {"--password", "pw", "--approve-delay-ms", "0"});
+        DevHostProcess host(*service, small() + QStringList{"--password", "pw", "--approve-delay-ms", "0"});
         QVERIFY2(host.waitReady(), host.errors().constData());
         auto viewer = connectViewer();
         const char *mode = password.isEmpty() ? "approval" : "unattended";
@@ -304,7 +307,7 @@ private slots:
 
     void viewersOneAfterAnother()
     {
-        DevHostProcess host(*service, {"--approve-delay-ms", "0", "--fps", "15"});
+        DevHostProcess host(*service, small() + QStringList{"--approve-delay-ms", "0"});
         QVERIFY2(host.waitReady(), host.errors().constData());
 
         // A viewer that sends garbage through the relay changes nothing for the next ones.
@@ -349,7 +352,7 @@ private slots:
 
     void twoViewersAtOnce()
     {
-        DevHostProcess host(*service, {"--approve-delay-ms", "0", "--width", "640", "--height", "360"});
+        DevHostProcess host(*service, small() + QStringList{"--approve-delay-ms", "0"});
         QVERIFY2(host.waitReady(), host.errors().constData());
         auto first = connectViewer();
         auto second = connectViewer();
@@ -377,7 +380,7 @@ private slots:
     void exitsCleanlyOnSignal()
     {
         QFETCH(int, signal);
-        DevHostProcess host(*service, {"--approve-delay-ms", "0"});
+        DevHostProcess host(*service, small() + QStringList{"--approve-delay-ms", "0"});
         QVERIFY2(host.waitReady(), host.errors().constData());
         auto viewer = connectViewer();
         negotiate(*viewer, "approval", "");

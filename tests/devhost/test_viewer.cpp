@@ -275,9 +275,11 @@ void TestViewer::onIncomingPad(GstElement *webrtc, void *padPtr, void *self)
     gst_caps_unref(caps);
     QString chain = QStringLiteral("fakesink sync=false async=false");
     if (media == u"video") {
-        const QString decode = codec == u"H264" ? QStringLiteral("rtph264depay ! h264parse ! avdec_h264")
-            : codec == u"VP9"                    ? QStringLiteral("rtpvp9depay ! vp9dec")
-                                                 : QStringLiteral("rtpvp8depay ! vp8dec");
+        // After a loss, ask for a keyframe and show nothing broken until it comes.
+        const QString depay = QStringLiteral(" request-keyframe=true wait-for-keyframe=true ! ");
+        const QString decode = codec == u"H264" ? QStringLiteral("rtph264depay") + depay + QStringLiteral("h264parse ! avdec_h264")
+            : codec == u"VP9"                    ? QStringLiteral("rtpvp9depay") + depay + QStringLiteral("vp9dec")
+                                                 : QStringLiteral("rtpvp8depay") + depay + QStringLiteral("vp8dec");
         chain = decode + QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false");
         QMutexLocker lock(&v->m_frameLock);
         v->m_codec = codec;
