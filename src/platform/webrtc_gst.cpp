@@ -321,6 +321,8 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR
                 && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(l->webrtc)))
                 l->poster->post([c = l->connection] { c->onStackState(PeerConnectionState::Failed); });
+            // A dropped message is ours to release; kept, it would keep the pipeline alive.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         new ConnectionLink(link),

@@ -149,7 +149,7 @@ WebRtcTestHost::WebRtcTestHost(HostOptions options, QObject *parent)
         G_CALLBACK(+[](GstElement *, GstWebRTCDataChannel *channel, HostLink *l) { l->host->onDataChannel(channel); }),
         new HostLink(link), deleteHostLink, GConnectFlags(0));
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
-    gst_bus_set_sync_handler(bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, [](GstBus *, GstMessage *m, gpointer) { gst_message_unref(m); return GST_BUS_DROP; }, nullptr, nullptr);
     gst_object_unref(bus);
     gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
 }
