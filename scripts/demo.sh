@@ -4,13 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! cmake --build build -j"$(nproc)" >build/build.log 2>&1; then
-  grep -E "error|Error" -A3 build/build.log | head -60
-  echo "build failed; full log in build/build.log"
-  exit 1
-fi
+bash scripts/build.sh
 
 demo=build/demo
 bash scripts/make-dev-certs.sh "$demo/certs"
