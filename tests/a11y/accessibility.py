@@ -1,10 +1,23 @@
-"""Finds the controls of the sign-in screen over AT-SPI, by the names a user sees."""
+"""Walks the three screens over AT-SPI the way a screen reader user would: every control is
+found by the name a user sees, and the path from sign-in through a live session and back is
+driven through the controls found (pointer and keys go to where AT-SPI says a control is)."""
+import json
+import os
+import subprocess
 import sys
 import time
 
 import pyatspi
 
 FIELD_ROLES = {"text", "password text", "entry"}
+
+
+def fail(message):
+    """Ends the test; with KESTROVE_A11Y_SHOT set, the screen at that moment is saved there."""
+    shot = os.environ.get("KESTROVE_A11Y_SHOT")
+    if shot:
+        subprocess.run(["import", "-window", "root", shot], check=False)
+    sys.exit(message)
 
 
 def app():
@@ -16,7 +29,7 @@ def app():
             if a is not None and a.name == "kestrove-viewer":
                 return a
         time.sleep(0.2)
-    sys.exit("the viewer never showed up on the accessibility bus")
+    fail("the viewer never showed up on the accessibility bus")
 
 
 def nodes(acc):
@@ -51,7 +64,7 @@ def find(role, name, timeout=30):
                 pass
         time.sleep(0.2)
     listing = "\n".join("  %s %r" % (n.getRoleName(), n.name) for n in nodes(app()))
-    sys.exit("no %s named %r; the viewer shows:\n%s" % (role, name, listing))
+    fail("no %s named %r; the viewer shows:\n%s" % (role, name, listing))
 
 
 def password_field(label):
@@ -63,17 +76,149 @@ def password_field(label):
             if n.getRoleName() == "password text" and showing(n) and n.name in (label, ""):
                 return n
         time.sleep(0.2)
-    sys.exit("no password field %r" % label)
+    fail("no password field %r" % label)
 
 
+def gone(role, name, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not any(safe_match(n, role, name) for n in nodes(app())):
+            return
+        time.sleep(0.2)
+    fail("the %s %r is still shown" % (role, name))
 
 
+def safe_match(n, role, name):
+    try:
+        roles = FIELD_ROLES if role == "field" else {role}
+        return n.getRoleName() in roles and n.name == name and showing(n)
+    except Exception:
+        return False
 
-# Sign-in screen: every control found by the name a user sees.
+
+def centre(acc):
+    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    if e.width <= 0 or e.height <= 0:
+        fail("%s %r has no extent on screen" % (acc.getRoleName(), acc.name))
+    return e.x + e.width // 2, e.y + e.height // 2
+
+
+def click(acc):
+    x, y = centre(acc)
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    time.sleep(0.3)
+
+
+def type_into(acc, text):
+    click(acc)
+    subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
+    time.sleep(0.3)
+
+
+def press(acc):
+    """Presses a button through its AT-SPI action, as a screen reader does."""
+    action = acc.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("press", "click", "toggle", "Press", "Toggle"):
+            action.doAction(i)
+            time.sleep(0.3)
+            return
+    fail("%s %r offers no press action" % (acc.getRoleName(), acc.name))
+
+
+def checked(acc):
+    return acc.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def wait_until(what, test, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if test():
+            return
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+# Sign-in screen.
 find("label", "Sign in to Kestrove")
 find("push button", "Continue with Google")
 find("label", "or")
-find("field", "Email")
-password_field("Password")
-find("push button", "Sign in")
-print("the sign-in screen's controls are all named over AT-SPI")
+email = find("field", "Email")
+password = password_field("Password")
+sign_in = find("push button", "Sign in")
+print("sign-in screen: every control named")
+
+def host_log():
+    """What the dev host received, one JSON object per message."""
+    with open(os.environ["KESTROVE_HOST_LOG"], encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def host_texts(channel):
+    return [line["text"] for line in host_log() if line.get("channel") == channel]
+
+
+def labels():
+    return {n.name for n in nodes(app()) if n.getRoleName() == "label" and showing(n)}
+
+
+type_into(email, "demo@kestrove.test")
+type_into(password, "not-the-password")
+shown = labels()
+press(sign_in)  # the error line must be readable
+wait_until("the sign-in error line", lambda: labels() - shown)
+print("sign-in error read out: %r" % sorted(labels() - shown))
+type_into(password, "kestrove-demo")
+press(sign_in)
+
+# Connect screen.
+find("label", "Connect to a machine")
+find("label", "demo@kestrove.test")
+device = find("field", "Device ID")
+switch = find("check box", "Unattended (password)")
+connect = find("push button", "Connect")
+press(connect)
+find("label", "Enter the 9-digit Device ID")
+if checked(switch):
+    fail("the unattended switch starts on")
+press(switch)
+wait_until("the switch to turn on", lambda: checked(switch))
+press(switch)
+wait_until("the switch to turn off", lambda: not checked(switch))
+gone("password text", "")
+press(switch)
+wait_until("the switch to turn on again", lambda: checked(switch))
+unattended = password_field("Unattended password")
+print("connect screen: every control named, the error line readable")
+
+type_into(unattended, "pw")
+type_into(device, "596 465 315")
+press(connect)
+
+# Session screen.
+find("label", "v0.4 \u00b7 1280\u00d7720", timeout=60)
+find("push button", "Request Control")
+find("push button", "Ctrl+Alt+Del")
+disconnect = find("push button", "Disconnect")
+centre(find("canvas", "Remote screen"))
+# Once the picture shows, the status is read once: in the toolbar.
+statuses = {"connected", "checking host access\u2026", "authenticating\u2026"}
+wait_until("one status text", lambda: len([n for n in nodes(app())
+                                            if n.getRoleName() == "label" and showing(n) and n.name in statuses]) == 1)
+print("session screen: every control named, the status and the frame size readable")
+
+press(find("push button", "Request Control"))
+wait_until("the host to get one control request",
+           lambda: host_texts("control").count('{"type":"control-request"}') == 1)
+press(find("push button", "Ctrl+Alt+Del"))
+wait_until("the host to get Ctrl+Alt+Del once",
+           lambda: host_texts("input").count('{"t":"combo","name":"cad"}') == 1)
+print("session screen: its buttons work through their press action")
+
+press(disconnect)
+find("label", "Connect to a machine")
+gone("push button", "Disconnect")
+wait_until("the host to see the session stop",
+           lambda: any(line.get("type") == "session-stop" for line in host_log()))
+print("disconnect: back on the connect screen, and the host saw the session stop")

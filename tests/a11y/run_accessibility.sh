@@ -17,7 +17,7 @@ for _ in $(seq 100); do [ -s "$work/service.out" ] && break; sleep 0.1; done
 api=$(sed -n 's/.*"api":\([0-9]*\).*/\1/p' "$work/service.out")
 sig=$(sed -n 's/.*"signaling":\([0-9]*\).*/\1/p' "$work/service.out")
 "$devhost" --signaling "wss://127.0.0.1:$sig" --ca "$work/certs/ca.pem" --host-id h-596465315 \
-  --secret dev-host-secret --approve-delay-ms 200 >/dev/null 2>&1 &
+  --secret dev-host-secret --approve-delay-ms 200 --password pw --log "$work/host.log" >/dev/null 2>&1 &
 pids+=($!)
 mkdir -p "$work/config/kestrove-viewer"
 cat >"$work/config/kestrove-viewer/settings.json" <<JSON
@@ -26,4 +26,4 @@ cat >"$work/config/kestrove-viewer/settings.json" <<JSON
 JSON
 XDG_CONFIG_HOME="$work/config" "$viewer" >"$work/viewer.log" 2>&1 &
 pids+=($!)
-/usr/bin/python3 "$src/tests/a11y/accessibility.py"
+KESTROVE_HOST_LOG="$work/host.log" /usr/bin/python3 "$src/tests/a11y/accessibility.py"

@@ -32,17 +32,39 @@ Item {
             inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
         }
 
-        SwitchDelegate {
-            id: unattendedSwitch
-            objectName: "unattendedSwitch"
-            text: "Unattended (password)"
-            checked: connectState.unattended
-            onToggled: connectState.unattended = checked
-            leftPadding: 2
-            rightPadding: 0
-            font.capitalization: Font.MixedCase
-            background: Item {}
-            Accessible.name: text
+        // The title and a switch, rather than a SwitchDelegate: Qt 6.4 publishes a delegate as a
+        // list item that is neither checkable nor checked, so a screen reader could not tell
+        // whether it is on.
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            Label {
+                text: unattendedSwitch.Accessible.name
+                Layout.fillWidth: true
+                Layout.leftMargin: 2
+                Accessible.ignored: true
+                TapHandler {
+                    onTapped: unattendedSwitch.flip()
+                }
+            }
+            Switch {
+                id: unattendedSwitch
+                objectName: "unattendedSwitch"
+                checked: connectState.unattended
+                onToggled: connectState.unattended = checked
+                rightPadding: 0
+                Accessible.name: "Unattended (password)"
+                Accessible.onPressAction: flip()
+                Accessible.onToggleAction: flip()
+
+                function flip() {
+                    if (!enabled)
+                        return
+                    toggle()
+                    toggled()
+                }
+            }
         }
 
         OutlinedTextField {
@@ -73,6 +95,7 @@ Item {
             enabled: !connectState.busy
             font.capitalization: Font.MixedCase
             onClicked: connectState.connectToHost()
+            Accessible.onPressAction: if (enabled) clicked()
 
             contentItem: Item {
                 implicitWidth: connectLabel.implicitWidth

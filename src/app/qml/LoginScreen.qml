@@ -32,6 +32,7 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: loginState.google()
+            Accessible.onPressAction: if (enabled) clicked()
 
             background: Rectangle {
                 implicitWidth: 64
@@ -100,6 +101,7 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: screen.submit()
+            Accessible.onPressAction: if (enabled) clicked()
 
             contentItem: Item {
                 implicitWidth: signInLabel.implicitWidth

@@ -62,6 +62,7 @@ Item {
                     font.capitalization: Font.MixedCase
                     focusPolicy: Qt.NoFocus
                     onClicked: if (screen.session) screen.session.requestControl()
+                    Accessible.onPressAction: if (enabled) clicked()
                 }
                 Button {
                     objectName: "ctrlAltDelButton"
@@ -70,6 +71,7 @@ Item {
                     font.capitalization: Font.MixedCase
                     focusPolicy: Qt.NoFocus
                     onClicked: if (screen.session) screen.session.sendCtrlAltDel()
+                    Accessible.onPressAction: if (enabled) clicked()
                 }
                 Button {
                     objectName: "disconnectButton"
@@ -81,6 +83,7 @@ Item {
                     Material.foreground: "#D6E2FF"
                     Material.elevation: 0
                     onClicked: screen.disconnect()
+                    Accessible.onPressAction: if (enabled) clicked()
                 }
             }
         }
@@ -95,6 +98,7 @@ Item {
                 anchors.centerIn: parent
                 visible: !(screen.session && screen.session.hasVideo)
                 text: screen.session ? screen.session.status : ""
+                Accessible.ignored: !visible
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
