@@ -140,15 +140,6 @@ def wait_until(what, test, timeout=30):
     fail("timed out waiting for " + what)
 
 
-# Sign-in screen.
-find("label", "Sign in to Kestrove")
-find("push button", "Continue with Google")
-find("label", "or")
-email = find("field", "Email")
-password = password_field("Password")
-sign_in = find("push button", "Sign in")
-print("sign-in screen: every control named")
-
 def host_log():
     """What the dev host received, one JSON object per message."""
     with open(os.environ["KESTROVE_HOST_LOG"], encoding="utf-8") as f:
@@ -163,6 +154,14 @@ def labels():
     return {n.name for n in nodes(app()) if n.getRoleName() == "label" and showing(n)}
 
 
+# Sign-in screen.
+find("label", "Sign in to Kestrove")
+find("push button", "Continue with Google")
+find("label", "or")
+email = find("field", "Email")
+password = password_field("Password")
+sign_in = find("push button", "Sign in")
+print("sign-in screen: every control named")
 type_into(email, "demo@kestrove.test")
 type_into(password, "not-the-password")
 shown = labels()
@@ -194,6 +193,8 @@ print("connect screen: every control named, the error line readable")
 
 type_into(unattended, "pw")
 type_into(device, "596 465 315")
+if device.queryText().getText(0, -1) != "596 465 315":
+    fail("the Device ID field reads %r" % device.queryText().getText(0, -1))
 press(connect)
 
 # Session screen.
@@ -206,6 +207,8 @@ centre(find("canvas", "Remote screen"))
 statuses = {"connected", "checking host access\u2026", "authenticating\u2026"}
 wait_until("one status text", lambda: len([n for n in nodes(app())
                                             if n.getRoleName() == "label" and showing(n) and n.name in statuses]) == 1)
+if not any('"mode":"unattended","password":"pw"' in t for t in host_texts("control")):
+    fail("the host never got the unattended password typed in: %r" % host_texts("control"))
 print("session screen: every control named, the status and the frame size readable")
 
 press(find("push button", "Request Control"))
@@ -219,6 +222,8 @@ print("session screen: its buttons work through their press action")
 press(disconnect)
 find("label", "Connect to a machine")
 gone("push button", "Disconnect")
+if find("field", "Device ID").queryText().getText(0, -1) != "":
+    fail("the connect screen after a disconnect is not fresh")
 wait_until("the host to see the session stop",
            lambda: any(line.get("type") == "session-stop" for line in host_log()))
 print("disconnect: back on the connect screen, and the host saw the session stop")
