@@ -17,6 +17,7 @@
 //
 // input_throughput_bench [--seconds N] [--burst N]
 
+#include "bench_common.h"
 #include "e2e/e2e_fixture.h"
 
 #include <QElapsedTimer>
@@ -25,27 +26,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 #include <time.h>
 
 using namespace kestrove;
 using namespace kestrove::test;
+using namespace kestrove::bench;
 
 namespace {
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long maxRssKiB()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 qint64 threadCpuNs()
 {
     timespec t{};

@@ -9,6 +9,7 @@
 //
 // webrtc_latency_bench [--seconds N] [--codec VP8|VP9|H264] [--size WxH] [--fps N] [--drop P]
 
+#include "bench_common.h"
 #include "platform/webrtc_gst.h"
 #include "support/await.h"
 #include "support/webrtc_test_host.h"
@@ -20,19 +21,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <sys/resource.h>
 
 using namespace kestrove;
 using namespace kestrove::test;
+using namespace kestrove::bench;
 
 namespace {
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Samples {
     std::mutex mutex;
     std::vector<double> latencyMs;

@@ -87,7 +87,7 @@ Item {
             wrapMode: Text.Wrap
         }
 
-        Button {
+        PushButton {
             id: connectButton
             objectName: "connectButton"
             text: "Connect"
@@ -95,7 +95,6 @@ Item {
             enabled: !connectState.busy
             font.capitalization: Font.MixedCase
             onClicked: connectState.connectToHost()
-            Accessible.onPressAction: if (enabled) clicked()
 
             contentItem: Item {
                 implicitWidth: connectLabel.implicitWidth

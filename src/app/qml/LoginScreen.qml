@@ -24,7 +24,7 @@ Item {
     Card {
         title: "Sign in to Kestrove"
 
-        Button {
+        PushButton {
             id: googleButton
             objectName: "googleButton"
             text: "Continue with Google"
@@ -32,7 +32,6 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: loginState.google()
-            Accessible.onPressAction: if (enabled) clicked()
 
             background: Rectangle {
                 implicitWidth: 64
@@ -93,7 +92,7 @@ Item {
             wrapMode: Text.Wrap
         }
 
-        Button {
+        PushButton {
             id: signInButton
             objectName: "signInButton"
             text: "Sign in"
@@ -101,7 +100,6 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: screen.submit()
-            Accessible.onPressAction: if (enabled) clicked()
 
             contentItem: Item {
                 implicitWidth: signInLabel.implicitWidth

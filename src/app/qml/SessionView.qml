@@ -55,25 +55,23 @@ Item {
                     Accessible.name: text
                 }
                 Item { Layout.fillWidth: true }
-                Button {
+                PushButton {
                     objectName: "requestControlButton"
                     text: "Request Control"
                     flat: true
                     font.capitalization: Font.MixedCase
                     focusPolicy: Qt.NoFocus
                     onClicked: if (screen.session) screen.session.requestControl()
-                    Accessible.onPressAction: if (enabled) clicked()
                 }
-                Button {
+                PushButton {
                     objectName: "ctrlAltDelButton"
                     text: "Ctrl+Alt+Del"
                     flat: true
                     font.capitalization: Font.MixedCase
                     focusPolicy: Qt.NoFocus
                     onClicked: if (screen.session) screen.session.sendCtrlAltDel()
-                    Accessible.onPressAction: if (enabled) clicked()
                 }
-                Button {
+                PushButton {
                     objectName: "disconnectButton"
                     text: "Disconnect"
                     font.capitalization: Font.MixedCase
@@ -83,7 +81,6 @@ Item {
                     Material.foreground: "#D6E2FF"
                     Material.elevation: 0
                     onClicked: screen.disconnect()
-                    Accessible.onPressAction: if (enabled) clicked()
                 }
             }
         }
