@@ -52,16 +52,20 @@ def showing(acc):
         return False
 
 
+def matches(n, role, name):
+    try:
+        roles = FIELD_ROLES if role == "field" else {role}
+        return n.getRoleName() in roles and n.name == name and showing(n)
+    except Exception:
+        return False
+
+
 def find(role, name, timeout=30):
     deadline = time.time() + timeout
-    roles = FIELD_ROLES if role == "field" else {role}
     while time.time() < deadline:
         for n in nodes(app()):
-            try:
-                if n.getRoleName() in roles and n.name == name and showing(n):
-                    return n
-            except Exception:
-                pass
+            if matches(n, role, name):
+                return n
         time.sleep(0.2)
     listing = "\n".join("  %s %r" % (n.getRoleName(), n.name) for n in nodes(app()))
     fail("no %s named %r; the viewer shows:\n%s" % (role, name, listing))
@@ -82,18 +86,10 @@ def password_field(label):
 def gone(role, name, timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if not any(safe_match(n, role, name) for n in nodes(app())):
+        if not any(matches(n, role, name) for n in nodes(app())):
             return
         time.sleep(0.2)
     fail("the %s %r is still shown" % (role, name))
-
-
-def safe_match(n, role, name):
-    try:
-        roles = FIELD_ROLES if role == "field" else {role}
-        return n.getRoleName() in roles and n.name == name and showing(n)
-    except Exception:
-        return False
 
 
 def centre(acc):
