@@ -1,6 +1,7 @@
 #include "ui_setup.h"
 
 #include "service/settings.h"
+#include "video_path.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@ void prepareApplication()
     font.setPixelSize(14);
     QGuiApplication::setFont(font);
     Settings::loadAtStart();
+    chooseVideoPath();
 }
 
 } // namespace kestrove

@@ -9,7 +9,9 @@
 
 #include "service/settings.h"
 
+#include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QPointer>
 #include <QSizeF>
 #include <QString>
@@ -74,7 +76,20 @@ struct MediaTrack {
     QString id;
 };
 
-// Draws a remote stream into a QVideoSink and reports the frame size.
+// Counters of the frames that went through a renderer, for statistics and benchmarks.
+struct VideoFrameStats {
+    quint64 decoded = 0;   // frames out of the decoder while a view was attached
+    quint64 delivered = 0; // frames a view or sink took
+    quint64 replaced = 0;  // frames a newer one replaced before anybody took them
+};
+
+// Turns a remote stream's decoded frames into what a view shows, and reports the frame size.
+//
+// Two kinds of view: a QVideoSink (YUV frames, converted and scaled by the GPU), or an image
+// view that takes RGB images already converted and scaled, on the streaming thread, to the
+// size it shows them at (setImageSize), so that drawing them is a plain copy. Either way at
+// most one frame waits for the view: a newer frame replaces an older one not yet taken, and
+// frames reach the view on the main thread only.
 class VideoRenderer : public QObject {
     Q_OBJECT
     Q_PROPERTY(QSizeF frameSize READ frameSize NOTIFY frameSizeChanged)
@@ -82,14 +97,22 @@ public:
     using QObject::QObject;
     virtual QCoro::Task<> initialize() = 0;
     virtual void setSource(MediaStream *stream) = 0;
-    // The sink the frames go to; may be null. Safe to change at any time.
+    // The sink the frames go to; may be null. Safe to change at any time; a sink that is
+    // destroyed is dropped by itself.
     Q_INVOKABLE virtual void setVideoSink(QVideoSink *sink) = 0;
+    // Images of this size in pixels, for an image view; an empty size stops them.
+    virtual void setImageSize(QSize size) = 0;
+    // The newest image not yet taken (null if none). imageReady() says when to look.
+    virtual QImage takeImage() = 0;
     virtual QSizeF frameSize() const = 0;
+    virtual VideoFrameStats frameStats() const = 0;
     virtual QCoro::Task<> dispose() = 0;
 
 signals:
     // Emitted only when the size actually changes.
     void frameSizeChanged();
+    // A new image waits in takeImage(); emitted once until it is taken.
+    void imageReady();
 };
 
 class PeerConnection : public QObject {

@@ -2,7 +2,7 @@
 
 // The WebRTC stack on GStreamer's webrtcbin. Every GStreamer event reaches the main thread
 // through a MainThreadPoster that the owning object closes first thing when it dies; decoded
-// frames are the exception and go from the streaming thread straight to the QVideoSink.
+// frames are converted on the streaming thread and wait in a one-frame slot for the view.
 
 #include "webrtc.h"
 #include "webrtc_gst_util.h"
@@ -29,6 +29,8 @@ struct Tuning {
     int silenceLimitMs = 20000;
     // How long a channel's close waits for the peer before it counts as closed.
     int channelCloseTimeoutMs = 2000;
+    // Threads that convert and scale a frame for an image view.
+    unsigned convertThreads = 1;
 };
 Tuning &tuning();
 
@@ -161,16 +163,22 @@ public:
     QCoro::Task<> initialize() override;
     void setSource(MediaStream *stream) override;
     void setVideoSink(QVideoSink *sink) override;
+    void setImageSize(QSize size) override;
+    QImage takeImage() override;
     QSizeF frameSize() const override { return m_frameSize; }
+    VideoFrameStats frameStats() const override;
     QCoro::Task<> dispose() override;
 
 private:
     void onFrameSize(QSize size);
+    void onFrameReady();
     void detachSource();
 
     std::shared_ptr<MainThreadPoster> m_poster;
     std::shared_ptr<FrameTarget> m_target;
     QPointer<GstMediaStream> m_source;
+    QPointer<QVideoSink> m_sink;
+    bool m_usesSink = false;
     QSizeF m_frameSize;
 };
 

@@ -8,6 +8,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 #include <qcoro/qcorofuture.h>
+#include <array>
 #include <thread>
 
 namespace kestrove::gst {
@@ -41,22 +42,63 @@ GstCaps *audioReceiveCaps()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Frames: streaming thread → QVideoSink
+// Frames: streaming thread → one-frame slot → the view, on the main thread
 
 class FrameTarget {
 public:
-    FrameTarget(std::shared_ptr<MainThreadPoster> poster, std::function<void(QSize)> onSize)
+    enum class Output { None, Frames, Images };
+
+    FrameTarget(std::shared_ptr<MainThreadPoster> poster, std::function<void(QSize)> onSize,
+        std::function<void()> onReady)
         : m_poster(std::move(poster))
         , m_onSize(std::move(onSize))
+        , m_onReady(std::move(onReady))
     {
     }
 
-    void setSink(QVideoSink *sink)
+    ~FrameTarget()
+    {
+        if (m_converter)
+            gst_video_converter_free(m_converter);
+    }
+
+    // Main thread.
+    void setOutput(Output output, QSize imageSize)
     {
         std::lock_guard lock(m_mutex);
-        m_sink = sink;
+        if (output != m_output || imageSize != m_imageSize) {
+            m_pendingImage = {};
+            m_pendingFrame = {};
+        }
+        m_output = output;
+        m_imageSize = imageSize;
     }
 
+    QImage takeImage()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wakePending = false;
+        if (!m_pendingImage.isNull())
+            ++m_stats.delivered;
+        return std::exchange(m_pendingImage, QImage());
+    }
+
+    QVideoFrame takeFrame()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wakePending = false;
+        if (m_pendingFrame.isValid())
+            ++m_stats.delivered;
+        return std::exchange(m_pendingFrame, QVideoFrame());
+    }
+
+    VideoFrameStats stats() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stats;
+    }
+
+    // Streaming thread.
     void deliver(GstSample *sample)
     {
         GstVideoInfo info;
@@ -65,16 +107,106 @@ public:
         if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
             return;
         const QSize size(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
-        std::lock_guard lock(m_mutex);
-        if (size != m_lastSize) {
-            m_lastSize = size;
-            m_poster->post([onSize = m_onSize, size] { onSize(size); });
+        Output output;
+        QSize imageSize;
+        {
+            std::lock_guard lock(m_mutex);
+            if (size != m_lastSize) {
+                m_lastSize = size;
+                m_poster->post([onSize = m_onSize, size] { onSize(size); });
+            }
+            output = m_output;
+            imageSize = m_imageSize;
         }
-        if (m_sink)
-            m_sink->setVideoFrame(toVideoFrame(info, buffer));
+        if (output == Output::Images) {
+            QImage image = toImage(info, buffer, imageSize);
+            if (!image.isNull())
+                offer(output, imageSize, [&] { return std::exchange(m_pendingImage, std::move(image)).isNull(); });
+        } else if (output == Output::Frames) {
+            QVideoFrame frame = toVideoFrame(info, buffer);
+            if (frame.isValid())
+                offer(output, imageSize, [&] { return !std::exchange(m_pendingFrame, std::move(frame)).isValid(); });
+        }
     }
 
 private:
+    // Puts a frame in the slot (`put` returns whether the slot was empty) and wakes the main
+    // thread once until the frame is taken. A frame made for an output that changed meanwhile
+    // is dropped.
+    template <typename Put>
+    void offer(Output output, QSize imageSize, Put put)
+    {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (output != m_output || imageSize != m_imageSize)
+                return;
+            ++m_stats.decoded;
+            if (!put())
+                ++m_stats.replaced;
+            wake = !std::exchange(m_wakePending, true);
+        }
+        if (wake)
+            m_poster->post([onReady = m_onReady] { onReady(); });
+    }
+
+    // Converts to RGB at the size shown, in one pass (SIMD, bilinear): drawing is then a copy.
+    QImage toImage(GstVideoInfo &info, GstBuffer *buffer, QSize size)
+    {
+        if (size.isEmpty())
+            return {};
+        std::lock_guard lock(m_convertMutex);
+        QImage image = poolImage(size);
+        if (!m_converter || !gst_video_info_is_equal(&m_convertIn, &info) || size != m_convertSize) {
+            if (m_converter)
+                gst_video_converter_free(m_converter);
+            m_convertIn = info;
+            m_convertSize = size;
+            gst_video_info_set_format(&m_convertOut, GST_VIDEO_FORMAT_BGRx, guint(size.width()), guint(size.height()));
+            GstStructure *config = gst_structure_new("GstVideoConverter",
+                GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
+                GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
+                GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+                GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_NONE,
+                GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, guint(tuning().convertThreads), nullptr);
+            m_converter = gst_video_converter_new(&m_convertIn, &m_convertOut, config);
+            if (!m_converter)
+                return {};
+        }
+        GST_VIDEO_INFO_PLANE_STRIDE(&m_convertOut, 0) = int(image.bytesPerLine());
+        GstBuffer *outBuffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), image.bits(),
+            gsize(image.sizeInBytes()), 0, gsize(image.sizeInBytes()), nullptr, nullptr);
+        GstVideoFrame in;
+        GstVideoFrame out;
+        bool converted = false;
+        if (gst_video_frame_map(&in, &info, buffer, GST_MAP_READ)) {
+            if (gst_video_frame_map(&out, &m_convertOut, outBuffer, GST_MAP_WRITE)) {
+                gst_video_converter_frame(m_converter, &in, &out);
+                gst_video_frame_unmap(&out);
+                converted = true;
+            }
+            gst_video_frame_unmap(&in);
+        }
+        gst_buffer_unref(outBuffer);
+        return converted ? image : QImage();
+    }
+
+    // A few images are reused in turn, so that each frame does not fault in fresh pages.
+    QImage poolImage(QSize size)
+    {
+        for (QImage &image : m_pool) {
+            if (image.size() == size && image.isDetached())
+                return image;
+        }
+        for (QImage &image : m_pool) {
+            if (image.isNull() || image.isDetached() || image.size() != size) {
+                image = QImage(size, QImage::Format_RGB32);
+                return image;
+            }
+        }
+        return QImage(size, QImage::Format_RGB32);
+    }
+
     static QVideoFrame toVideoFrame(GstVideoInfo &info, GstBuffer *buffer)
     {
         const auto format = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12 ? QVideoFrameFormat::Format_NV12
@@ -106,9 +238,23 @@ private:
 
     std::shared_ptr<MainThreadPoster> m_poster;
     std::function<void(QSize)> m_onSize;
-    std::mutex m_mutex;
-    QPointer<QVideoSink> m_sink;
+    std::function<void()> m_onReady;
+
+    mutable std::mutex m_mutex;
+    Output m_output = Output::None;
+    QSize m_imageSize;
     QSize m_lastSize;
+    QImage m_pendingImage;
+    QVideoFrame m_pendingFrame;
+    bool m_wakePending = false;
+    VideoFrameStats m_stats;
+
+    std::mutex m_convertMutex;
+    GstVideoConverter *m_converter = nullptr;
+    GstVideoInfo m_convertIn{};
+    GstVideoInfo m_convertOut{};
+    QSize m_convertSize;
+    std::array<QImage, 3> m_pool;
 };
 
 void FrameRouter::setTarget(std::shared_ptr<FrameTarget> target)
@@ -296,13 +442,14 @@ GstVideoRenderer::GstVideoRenderer()
     : m_poster(MainThreadPoster::create())
     , m_frameSize(0, 0)
 {
-    m_target = std::make_shared<FrameTarget>(m_poster, [this](QSize size) { onFrameSize(size); });
+    m_target = std::make_shared<FrameTarget>(
+        m_poster, [this](QSize size) { onFrameSize(size); }, [this] { onFrameReady(); });
 }
 
 GstVideoRenderer::~GstVideoRenderer()
 {
     m_poster->close();
-    m_target->setSink(nullptr);
+    m_target->setOutput(FrameTarget::Output::None, {});
     detachSource();
 }
 
@@ -327,13 +474,45 @@ void GstVideoRenderer::detachSource()
     m_source.clear();
 }
 
-void GstVideoRenderer::setVideoSink(QVideoSink *sink) { m_target->setSink(sink); }
+// The sink is used on the main thread only, where it is also destroyed: a QPointer is enough.
+void GstVideoRenderer::setVideoSink(QVideoSink *sink)
+{
+    m_sink = sink;
+    m_usesSink = sink != nullptr;
+    m_target->setOutput(sink ? FrameTarget::Output::Frames : FrameTarget::Output::None, {});
+}
+
+void GstVideoRenderer::setImageSize(QSize size)
+{
+    m_sink.clear();
+    m_usesSink = false;
+    m_target->setOutput(size.isEmpty() ? FrameTarget::Output::None : FrameTarget::Output::Images, size);
+}
+
+QImage GstVideoRenderer::takeImage() { return m_target->takeImage(); }
+
+VideoFrameStats GstVideoRenderer::frameStats() const { return m_target->stats(); }
 
 QCoro::Task<> GstVideoRenderer::dispose()
 {
-    m_target->setSink(nullptr);
+    m_sink.clear();
+    m_usesSink = false;
+    m_target->setOutput(FrameTarget::Output::None, {});
     detachSource();
     co_return;
+}
+
+void GstVideoRenderer::onFrameReady()
+{
+    if (!m_usesSink) {
+        emit imageReady();
+        return;
+    }
+    const QVideoFrame frame = m_target->takeFrame();
+    if (!m_sink)
+        setVideoSink(nullptr); // its view is gone: stop making frames for it
+    else if (frame.isValid())
+        m_sink->setVideoFrame(frame);
 }
 
 void GstVideoRenderer::onFrameSize(QSize size)

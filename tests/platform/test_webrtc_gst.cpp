@@ -5,6 +5,7 @@
 #include "platform/webrtc_gst.h"
 #include "service/errors.h"
 #include "support/webrtc_test_host.h"
+#include "video_view.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -12,6 +13,8 @@
 #include <QUdpSocket>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QQuickWindow>
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace kestrove;
@@ -76,6 +79,8 @@ class TestWebRtcGst : public QObject {
     Q_OBJECT
 
 private slots:
+    // The views draw on the software scene graph here, as on machines without a GPU.
+    void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
     void iceServers_data();
     void iceServers();
     void offerAdvertisesCodecsAndChannels();
@@ -83,6 +88,8 @@ private slots:
     void textBothWaysInOrder();
     void videoFramesReachTheSink_data();
     void videoFramesReachTheSink();
+    void imagesAtTheSizeShown();
+    void viewsComeAndGoWhileFramesFlow();
     void audioTrackIsReportedAsAudio();
     void remoteCandidateFields_data();
     void remoteCandidateFields();
@@ -281,6 +288,98 @@ void TestWebRtcGst::videoFramesReachTheSink()
     QTest::qWait(300);
     QVERIFY(frames.count(resized) <= before + 1); // at most the frame being copied
     await(renderer->dispose());
+}
+
+void TestWebRtcGst::imagesAtTheSizeShown()
+{
+    HostOptions options;
+    options.size = QSize(640, 360);
+    WebRtcTestHost host(options);
+    auto renderer = WebRtcFactory::real().createRenderer();
+    await(renderer->initialize());
+    QSignalSpy ready(renderer.get(), &VideoRenderer::imageReady);
+    renderer->setImageSize(QSize(300, 169));
+    ViewerPeer viewer = await(connectViewer(&host));
+    Recorder events(viewer.pc.get(), this);
+    QTRY_VERIFY_WITH_TIMEOUT(events.firstStream(QStringLiteral("video")), 10000);
+    renderer->setSource(events.firstStream(QStringLiteral("video")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(ready.size() > 0, 10000);
+    const QImage image = renderer->takeImage();
+    QCOMPARE(image.size(), QSize(300, 169));
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QVERIFY(renderer->takeImage().isNull()); // taken once
+
+    // Nobody takes the images for a while: one waits, newer ones replace it, one wake-up.
+    ready.clear();
+    const VideoFrameStats before = renderer->frameStats();
+    QTRY_VERIFY_WITH_TIMEOUT(renderer->frameStats().decoded - before.decoded >= 5, 10000);
+    const VideoFrameStats after = renderer->frameStats();
+    QCOMPARE(after.replaced - before.replaced, after.decoded - before.decoded - 1);
+    QCOMPARE(ready.size(), 1);
+    QVERIFY(!renderer->takeImage().isNull());
+    QVERIFY(renderer->takeImage().isNull());
+
+    // A new size is what the next images have.
+    renderer->setImageSize(QSize(160, 90));
+    QImage taken;
+    for (int i = 0; i < 500 && taken.isNull(); ++i) {
+        QTest::qWait(10);
+        taken = renderer->takeImage();
+    }
+    QCOMPARE(taken.size(), QSize(160, 90));
+    renderer->setImageSize({});
+    QTest::qWait(200);
+    renderer->takeImage();
+    QTest::qWait(200);
+    QVERIFY(renderer->takeImage().isNull());
+    await(renderer->dispose());
+}
+
+// Views and sinks go away with frames arriving fast, without being detached first (as when a
+// screen is torn down after its session was dropped); the renderer goes with views attached.
+void TestWebRtcGst::viewsComeAndGoWhileFramesFlow()
+{
+    HostOptions options;
+    options.size = QSize(640, 360);
+    options.fps = 60;
+    WebRtcTestHost host(options);
+    ViewerPeer viewer = await(connectViewer(&host));
+    Recorder events(viewer.pc.get(), this);
+    QTRY_VERIFY_WITH_TIMEOUT(events.firstStream(QStringLiteral("video")), 10000);
+    QQuickWindow window;
+    window.resize(320, 200);
+    window.show();
+    auto *random = QRandomGenerator::global();
+    int sinkFrames = 0;
+    int viewFrames = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto renderer = WebRtcFactory::real().createRenderer();
+        renderer->setSource(events.firstStream(QStringLiteral("video")));
+        for (int view = 0; view < 4; ++view) {
+            if ((round + view) % 2) {
+                auto *sink = new QVideoSink;
+                connect(sink, &QVideoSink::videoFrameChanged, this, [&] { ++sinkFrames; });
+                renderer->setVideoSink(sink);
+                QTest::qWait(int(random->bounded(40)));
+                delete sink;
+            } else {
+                auto *item = new VideoView(window.contentItem());
+                item->setSize(QSizeF(320, 200));
+                item->setRenderer(renderer.get());
+                connect(renderer.get(), &VideoRenderer::imageReady, this, [&] { ++viewFrames; });
+                QTest::qWait(int(random->bounded(40)));
+                if (view == 3)
+                    break; // the renderer goes first, the view stays a moment
+                delete item;
+            }
+        }
+        renderer.reset();
+        QTest::qWait(int(random->bounded(10)));
+        qDeleteAll(window.contentItem()->childItems());
+    }
+    QVERIFY(sinkFrames > 0);
+    QVERIFY(viewFrames > 0);
 }
 
 void TestWebRtcGst::audioTrackIsReportedAsAudio()

@@ -71,7 +71,10 @@ public:
     QCoro::Task<> initialize() override;
     void setSource(MediaStream *stream) override;
     void setVideoSink(QVideoSink *) override {}
+    void setImageSize(QSize) override {}
+    QImage takeImage() override { return {}; }
     QSizeF frameSize() const override { return {}; }
+    VideoFrameStats frameStats() const override { return {}; }
     QCoro::Task<> dispose() override;
 
 private:

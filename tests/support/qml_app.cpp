@@ -1,6 +1,7 @@
 #include "qml_app.h"
 
 #include "app_state.h"
+#include "video_path.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@ void prepareUiForTests()
     QFont font(QStringLiteral("Roboto"));
     font.setPixelSize(14);
     QGuiApplication::setFont(font);
+    chooseVideoPath();
 }
 
 QmlApp::QmlApp()

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QFont>
 #include <QPainter>
+#include <cmath>
+#include <ctime>
 
 using Json = nlohmann::ordered_json;
 
@@ -37,7 +39,8 @@ QRectF frac(QSize s, double x0, double y0, double x1, double y1)
 
 } // namespace
 
-Desktop::Desktop(QSize size, QString hostId) : m_size(size), m_hostId(std::move(hostId))
+Desktop::Desktop(QSize size, QString hostId, bool movingWindow, bool stamp)
+    : m_size(size), m_hostId(std::move(hostId)), m_movingWindow(movingWindow), m_stamp(stamp)
 {
     m_lockFrame = QImage(m_size, QImage::Format_RGB32);
     m_lockFrame.fill(lockColor);
@@ -164,6 +167,28 @@ QImage Desktop::render(qint64 msSinceStart) const
     p.fillRect(QRectF(w * (0.02 + 0.58 * phase) - (phase * side), taskbar.center().y() - side / 2, side, side),
                QColor(sliderColor));
 
+    if (m_movingWindow) {
+        // A document window gliding over the desktop (a figure of eight every 8 s), as when
+        // somebody drags a window around.
+        const double t = double(msSinceStart % 8000) / 8000.0 * 2 * M_PI;
+        const QSizeF ws(w * 0.32, h * 0.36);
+        const QPointF c(w * (0.5 + 0.3 * std::sin(t)), h * (0.48 + 0.22 * std::sin(2 * t)));
+        const QRectF win(c - QPointF(ws.width() / 2, ws.height() / 2), ws);
+        p.fillRect(win.adjusted(4, 4, 4, 4), QColor(10, 30, 50));
+        p.fillRect(win, QColor(250, 250, 245));
+        const QRectF title(win.topLeft(), QSizeF(win.width(), h * 0.035));
+        p.fillRect(title, QColor(70, 110, 190));
+        p.setPen(Qt::white);
+        p.drawText(title.adjusted(w * 0.01, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("notes.txt"));
+        p.setPen(QColor(30, 30, 30));
+        const qreal line = h * 0.03;
+        for (int i = 0; i < 8; ++i) {
+            const QRectF r(win.left() + w * 0.01, title.bottom() + line * (i + 0.3), win.width() - w * 0.02, line);
+            p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
+                QStringLiteral("%1  The quick brown fox jumps over the lazy dog %2").arg(i + 1).arg(msSinceStart / 1000));
+        }
+    }
+
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(255, 220, 0), 2));
@@ -177,5 +202,34 @@ QImage Desktop::render(qint64 msSinceStart) const
         p.setBrush(m_left ? QColor(Qt::red) : m_right ? QColor(Qt::green) : QColor(Qt::white));
         p.drawEllipse(at, 4, 4);
     }
+    p.end();
+    if (m_stamp) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        drawStamp(&img, quint64(now.tv_sec) * 1000000u + quint64(now.tv_nsec) / 1000u);
+    }
     return img;
+}
+
+quint8 Desktop::stampCheck(quint64 value40)
+{
+    quint8 check = 0;
+    for (int i = 0; i < 5; ++i)
+        check ^= quint8(value40 >> (8 * i));
+    return check;
+}
+
+void Desktop::drawStamp(QImage *image, quint64 monotonicUs)
+{
+    const quint64 value = monotonicUs & ((quint64(1) << 40) - 1);
+    const quint64 word = (value << 8) | stampCheck(value);
+    const int block = stampBlock(image->height());
+    QPainter p(image);
+    auto put = [&](int index, bool white) {
+        p.fillRect(index * block, 0, block, block, white ? Qt::white : Qt::black);
+    };
+    put(0, true);
+    for (int bit = 0; bit < stampBits; ++bit)
+        put(1 + bit, (word >> (stampBits - 1 - bit)) & 1);
+    put(1 + stampBits, false);
 }

@@ -35,18 +35,29 @@ public:
     static constexpr QRgb pointerColor = qRgb(255, 0, 255);
     static constexpr QRgb lockColor = qRgb(60, 30, 80);
 
-    Desktop(QSize size, QString hostId);
+    Desktop(QSize size, QString hostId, bool movingWindow = false, bool stamp = false);
 
     // Applies one input message ({"t": ...}); false when it is not a valid one.
     bool apply(const nlohmann::ordered_json &message, const QString &fromViewer);
 
     QImage render(qint64 msSinceStart) const;
+
+    // The capture-time stamp: a row of square blocks from the top-left corner, each block
+    // stampBlock(height) pixels: one white, then 40 bits of CLOCK_MONOTONIC microseconds
+    // (modulo 2^40, most significant first) and their 8-bit check (the XOR of the 5 bytes),
+    // white for 1 and black for 0, then one black.
+    static constexpr int stampBits = 48;
+    static int stampBlock(int frameHeight) { return qMax(8, frameHeight / 45); }
+    static void drawStamp(QImage *image, quint64 monotonicUs);
+    static quint8 stampCheck(quint64 value40);
     const QImage &lockFrame() const { return m_lockFrame; }
     QSize size() const { return m_size; }
 
 private:
     QSize m_size;
     QString m_hostId;
+    bool m_movingWindow = false;
+    bool m_stamp = false;
     QImage m_lockFrame;
     QPointF m_pointer{0.5, 0.5};
     bool m_pointerSeen = false;

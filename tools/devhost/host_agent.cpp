@@ -36,7 +36,7 @@ constexpr int maxEarlyViewers = 64;
 
 HostAgent::HostAgent(HostOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
-      m_desktop(QSize(m_options.width, m_options.height), m_options.hostId)
+      m_desktop(QSize(m_options.width, m_options.height), m_options.hostId, m_options.movingWindow, m_options.stamp)
 {
     connect(&m_socket, &QWebSocket::connected, this, [this] {
         sendSignal(Json{{"type", "host-register"},
@@ -177,7 +177,7 @@ void HostAgent::onOffer(const QString &from, const QByteArray &sdp)
     const QList<EarlyCandidate> early = m_earlyCandidates.take(from);
     endViewer(from);
     auto peer = std::make_unique<ViewerPeer>(
-        from, VideoSettings{m_options.codec, m_options.width, m_options.height, m_options.fps});
+        from, VideoSettings{m_options.codec, m_options.width, m_options.height, m_options.fps, m_options.bitrateKbps});
     ViewerPeer *p = peer.get();
     connect(p, &ViewerPeer::answerReady, this, [this, from](const QString &answer) {
         sendSignal(Json{{"type", "answer"},

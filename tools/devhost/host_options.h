@@ -15,6 +15,9 @@ struct HostOptions {
     int width = 1280;
     int height = 720;
     int fps = 30;
+    int bitrateKbps = 2500;
+    bool movingWindow = false; // a window that moves across the desktop all the time
+    bool stamp = false;        // each frame carries its capture time (see Desktop::drawStamp)
     std::optional<QString> password; // unattended access; none refuses it
     bool noUnattended = false;
     ApproveMode approve = ApproveMode::Auto;

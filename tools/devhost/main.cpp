@@ -64,7 +64,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption approve(QStringLiteral("approve"), QStringLiteral("auto, ask or deny."), QStringLiteral("how"), QStringLiteral("auto"));
     const QCommandLineOption approveDelay(QStringLiteral("approve-delay-ms"), QStringLiteral("Delay of an automatic answer."), QStringLiteral("ms"), QStringLiteral("500"));
     const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("JSON lines of what the host receives."), QStringLiteral("file"));
-    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, password, noUnattended, approve, approveDelay, log});
+    const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Video bitrate in kbit/s."), QStringLiteral("kbps"), QStringLiteral("2500"));
+    const QCommandLineOption movingWindow(QStringLiteral("moving-window"), QStringLiteral("A window moves across the desktop all the time."));
+    const QCommandLineOption stamp(QStringLiteral("stamp"), QStringLiteral("Each frame carries its capture time (CLOCK_MONOTONIC) as blocks in its top-left corner."));
+    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, movingWindow, stamp, password,
+        noUnattended, approve, approveDelay, log});
     p.process(app);
 
     HostOptions o;
@@ -84,6 +88,9 @@ int main(int argc, char *argv[])
     o.width = intOption(p, width, 16, 4096) & ~1;
     o.height = intOption(p, height, 16, 4096) & ~1;
     o.fps = intOption(p, fps, 1, 120);
+    o.bitrateKbps = intOption(p, bitrate, 100, 50000);
+    o.movingWindow = p.isSet(movingWindow);
+    o.stamp = p.isSet(stamp);
     if (p.isSet(password))
         o.password = p.value(password);
     o.noUnattended = p.isSet(noUnattended);

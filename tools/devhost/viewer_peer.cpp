@@ -161,12 +161,14 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
         const quint32 ssrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
         const int keyframeEvery = m_video.fps * 2;
         const QString encoder = m_video.codec == u"h264"
-            ? QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast bitrate=2500 key-int-max=%1 threads=2 "
+            ? QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast bitrate=%4 key-int-max=%1 threads=2 "
                              "! video/x-h264,profile=constrained-baseline "
                              "! rtph264pay name=pay pt=%2 ssrc=%3 config-interval=-1 aggregate-mode=zero-latency")
-            : QStringLiteral("vp8enc deadline=1 cpu-used=8 threads=2 target-bitrate=2500000 keyframe-max-dist=%1 "
+            : QStringLiteral("vp8enc deadline=1 cpu-used=8 threads=2 target-bitrate=%4 keyframe-max-dist=%1 "
                              "error-resilient=partitions "
                              "! rtpvp8pay name=pay pt=%2 ssrc=%3 picture-id-mode=15-bit");
+        // x264enc counts kbit/s, vp8enc bit/s.
+        const qint64 bitrate = m_video.codec == u"h264" ? m_video.bitrateKbps : qint64(m_video.bitrateKbps) * 1000;
         const int frameBytes = m_video.width * m_video.height * 4;
         description += QStringLiteral(" appsrc name=src is-live=true format=time do-timestamp=true max-bytes=%1 "
                                       "leaky-type=downstream caps=video/x-raw,format=BGRx,width=%2,height=%3,"
@@ -175,7 +177,7 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
                            .arg(m_video.width)
                            .arg(m_video.height)
                            .arg(m_video.fps)
-            + encoder.arg(keyframeEvery).arg(video.payloadType).arg(ssrc) + QStringLiteral(" ! webrtc.");
+            + encoder.arg(keyframeEvery).arg(video.payloadType).arg(ssrc).arg(bitrate) + QStringLiteral(" ! webrtc.");
     }
     GError *parseError = nullptr;
     m_pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);

@@ -25,6 +25,7 @@ struct VideoSettings {
     int width = 1280;
     int height = 720;
     int fps = 30;
+    int bitrateKbps = 2500;
 };
 
 class ViewerPeer : public QObject {

@@ -58,6 +58,15 @@ Item {
                 Accessible.onPressAction: flip()
                 Accessible.onToggleAction: flip()
 
+                // The software renderer cannot run the style's shadow effect and would leave
+                // the switch without its handle.
+                Binding {
+                    target: unattendedSwitch.indicator ? unattendedSwitch.indicator.handle : null
+                    property: "layer.enabled"
+                    value: false
+                    when: unattendedSwitch.GraphicsInfo.api === GraphicsInfo.Software
+                }
+
                 function flip() {
                     if (!enabled)
                         return

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import QtMultimedia
 import Kestrove
 
 // One running session: the toolbar, then the remote area (status text until video arrives,
@@ -109,6 +108,14 @@ Item {
     }
 
     Component {
+        id: imageVideo
+        VideoView {
+            objectName: "videoOutput"
+            renderer: screen.renderer
+        }
+    }
+
+    Component {
         id: remoteScreen
 
         RemoteInputArea {
@@ -118,13 +125,17 @@ Item {
             Accessible.name: "Remote screen"
             Accessible.focusable: true
 
-            VideoOutput {
-                id: video
-                objectName: "videoOutput"
+            Loader {
                 anchors.fill: parent
-                fillMode: VideoOutput.PreserveAspectFit
-                Component.onCompleted: if (screen.renderer) screen.renderer.setVideoSink(video.videoSink)
-                Component.onDestruction: if (screen.renderer) screen.renderer.setVideoSink(null)
+                active: !VideoPath.usesSink
+                sourceComponent: imageVideo
+            }
+            // Loaded by URL so that the multimedia module is loaded only on this path.
+            Loader {
+                anchors.fill: parent
+                active: VideoPath.usesSink
+                source: "GpuVideoOutput.qml"
+                onLoaded: item.renderer = Qt.binding(() => screen.renderer)
             }
 
             Component.onCompleted: forceActiveFocus()

@@ -1,0 +1,357 @@
+// The whole viewer's video path, measured as a user sees it: the real window and session
+// screen on the X display (Xvfb, no GPU), against the dev host streaming a desktop with a
+// moving window over loopback.
+//
+// For each stream (720p30 and 1080p30, H.264 and VP8, 4 Mbit/s) the viewer connects, warms up,
+// and is then measured over a window of time:
+//  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm);
+//  - PSS (/proc/self/smaps_rollup);
+//  - frames presented per second, read back from the screen, and frames decoded but never
+//    shown (the renderer's and the view's counters);
+//  - capture → on-screen latency: the host stamps each frame with its CLOCK_MONOTONIC capture
+//    time and screen_probe, a separate process, reads the stamp back from what the X server
+//    shows, polling every millisecond through MIT-SHM;
+//  - Connect pressed → first picture on screen (read the same way).
+// Before all that, cold start → sign-in screen painted, with the real viewer binary.
+//
+// video_path_bench [--warmup S] [--seconds S] [--streams 720p-h264,1080p-h264,720p-vp8,1080p-vp8]
+// Needs an X display (DISPLAY); the picture area is 1280x720. KESTROVE_VIDEO_PATH chooses the
+// path as in the viewer.
+
+#include "app_state.h"
+#include "bench_common.h"
+#include "session/viewer_session.h"
+#include "support/devhost_process.h"
+#include "support/qml_app.h"
+#include "support/test_env.h"
+#include "video_path.h"
+#include "video_view.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMap>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+using namespace kestrove;
+using namespace kestrove::test;
+
+namespace {
+
+constexpr int toolbarHeight = 52;
+const QSize pictureArea(1280, 720);
+
+quint64 nowUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return quint64(t.tv_sec) * 1000000u + quint64(t.tv_nsec) / 1000u;
+}
+
+// CPU ticks of each live thread of this process, by thread name.
+QMap<QString, qint64> threadTicks()
+{
+    QMap<QString, qint64> ticks;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // After the name: state is field 3, utime 14 and stime 15 (1-based, whole line).
+        ticks[tid + u'\t' + name] = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    }
+    return ticks;
+}
+
+double pssMiB()
+{
+    QFile f(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Pss:"))
+            return line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+// Thread names with their numbers folded ("llvmpipe-3" → "llvmpipe-*").
+QString threadKind(const QString &name)
+{
+    QString kind = name;
+    kind.replace(QRegularExpression(QStringLiteral("[0-9]+")), QStringLiteral("*"));
+    return kind;
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    return done();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+struct Stream {
+    QString name;
+    QString codec;
+    QSize size;
+};
+
+struct Figures {
+    QString stream;
+    double cpu = 0;
+    QList<std::pair<QString, double>> threads;
+    double pss = 0;
+    double shownPerS = 0;
+    double neverShownPct = 0;
+    quint64 decoded = 0;
+    double latencyMedian = 0;
+    double latencyP95 = 0;
+    double firstPictureMs = -1;
+};
+
+// screen_probe reading stamps from the picture area.
+class StampProbe {
+public:
+    StampProbe(QRect screenRect, int frameHeight, double seconds)
+    {
+        m_process.start(QStringLiteral(KESTROVE_SCREEN_PROBE),
+            {QStringLiteral("stamps"), QString::number(screenRect.x()), QString::number(screenRect.y()),
+                QString::number(screenRect.width()), QString::number(screenRect.height()),
+                QString::number(frameHeight), QString::number(seconds)});
+        m_process.waitForStarted();
+    }
+    ~StampProbe()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    // Every (seen, stamp) pair so far.
+    const QList<std::pair<quint64, quint64>> &samples()
+    {
+        m_buffer += m_process.readAllStandardOutput();
+        qsizetype nl;
+        while ((nl = m_buffer.indexOf('\n')) >= 0) {
+            const QList<QByteArray> f = m_buffer.left(nl).split(' ');
+            m_buffer.remove(0, nl + 1);
+            if (f.size() == 2)
+                m_samples.append({f[0].toULongLong(), f[1].toULongLong()});
+        }
+        return m_samples;
+    }
+    static double latencyMs(quint64 seen, quint64 stamp)
+    {
+        constexpr quint64 mask = (quint64(1) << 40) - 1;
+        return double((seen - stamp) & mask) / 1000.0;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_buffer;
+    QList<std::pair<quint64, quint64>> m_samples;
+};
+
+void writeSettings(const QString &configDir, const DevService &service)
+{
+    QDir().mkpath(configDir + QStringLiteral("/kestrove-viewer"));
+    QFile f(configDir + QStringLiteral("/kestrove-viewer/settings.json"));
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("{\"serviceBaseUrl\": \"%1\", \"signalingUrl\": \"%2\", \"iceServers\": [], "
+                           "\"caCertificates\": [\"%3\"]}")
+                .arg(service.baseUrl(), service.signalingUrl(), TestCerts::get().caPem())
+                .toUtf8());
+}
+
+// Cold start of the real binary until its sign-in screen is painted, median of `runs`.
+double coldStartMs(const DevService &service, int runs)
+{
+    QTemporaryDir config;
+    writeSettings(config.path(), service);
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QProcess probe;
+        probe.start(QStringLiteral(KESTROVE_SCREEN_PROBE), {QStringLiteral("painted"), QStringLiteral("20")});
+        probe.waitForStarted();
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        viewer.setProcessEnvironment(env);
+        const quint64 t0 = nowUs();
+        viewer.start(QStringLiteral(KESTROVE_VIEWER), {});
+        probe.waitForFinished(25000);
+        const QList<QByteArray> f = probe.readAllStandardOutput().trimmed().split(' ');
+        if (f.size() == 2)
+            times.push_back(double(f[1].toULongLong() - t0) / 1000.0);
+        viewer.kill();
+        viewer.waitForFinished();
+        QTest::qWait(300);
+    }
+    return percentile(times, 0.5);
+}
+
+Figures measure(QmlApp &app, const DevService &service, const Stream &stream, int warmupS, int seconds)
+{
+    Figures fig;
+    fig.stream = stream.name;
+    DevHostProcess host(service,
+        {QStringLiteral("--codec"), stream.codec, QStringLiteral("--width"), QString::number(stream.size.width()),
+            QStringLiteral("--height"), QString::number(stream.size.height()), QStringLiteral("--bitrate"),
+            QStringLiteral("4000"), QStringLiteral("--moving-window"), QStringLiteral("--stamp")});
+    if (!host.waitReady()) {
+        std::printf("%s: the dev host did not start: %s\n", qPrintable(stream.name), host.errors().constData());
+        return fig;
+    }
+    // The picture fills the 1280x720 area exactly (16:9 into 16:9).
+    const QPoint origin = app.window()->mapToGlobal(QPoint(0, toolbarHeight));
+    StampProbe probe(QRect(origin, pictureArea), stream.size.height(), warmupS + seconds + 60);
+    QTest::qWait(200);
+
+    app.typeInto(app.find(QStringLiteral("deviceIdField")), QString::fromLatin1(DevService::demoDeviceId));
+    const quint64 clicked = nowUs();
+    app.click(app.find(QStringLiteral("connectButton")));
+    QElapsedTimer wait;
+    wait.start();
+    while (probe.samples().isEmpty() && wait.elapsed() < 30000)
+        QTest::qWait(5);
+    if (probe.samples().isEmpty()) {
+        std::printf("%s: no picture within 30 s\n", qPrintable(stream.name));
+        return fig;
+    }
+    fig.firstPictureMs = double(probe.samples().first().first - clicked) / 1000.0;
+
+    QTest::qWait(warmupS * 1000);
+    ViewerSession *session = app.state()->session();
+    VideoRenderer *renderer = session ? session->renderer() : nullptr;
+    auto *view = qobject_cast<VideoView *>(app.find(QStringLiteral("videoOutput")));
+    const VideoFrameStats stats0 = renderer ? renderer->frameStats() : VideoFrameStats{};
+    const quint64 presented0 = view ? view->framesPresented() : stats0.delivered;
+    const qsizetype samples0 = probe.samples().size();
+    const auto ticks0 = threadTicks();
+    const double cpu0 = bench::cpuSeconds();
+    const quint64 t0 = nowUs();
+
+    QTest::qWait(seconds * 1000);
+
+    const double wallS = double(nowUs() - t0) / 1e6;
+    const double cpuS = bench::cpuSeconds() - cpu0;
+    const auto ticks1 = threadTicks();
+    const VideoFrameStats stats1 = renderer ? renderer->frameStats() : VideoFrameStats{};
+    const quint64 presented1 = view ? view->framesPresented() : stats1.delivered;
+    const auto &samples = probe.samples();
+    fig.pss = pssMiB();
+    fig.cpu = 100.0 * cpuS / wallS;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    QMap<QString, double> byKind;
+    for (auto it = ticks1.begin(); it != ticks1.end(); ++it)
+        byKind[threadKind(it.key().section(u'\t', 1))] += double(it.value() - ticks0.value(it.key(), 0)) / tick;
+    for (auto it = byKind.begin(); it != byKind.end(); ++it)
+        if (it.value() > 0)
+            fig.threads.append({it.key(), 100.0 * it.value() / wallS});
+    std::sort(fig.threads.begin(), fig.threads.end(), [](auto &a, auto &b) { return a.second > b.second; });
+
+    std::vector<double> latencies;
+    for (qsizetype i = samples0; i < samples.size(); ++i)
+        latencies.push_back(StampProbe::latencyMs(samples[i].first, samples[i].second));
+    fig.shownPerS = double(latencies.size()) / wallS;
+    fig.latencyMedian = percentile(latencies, 0.5);
+    fig.latencyP95 = percentile(latencies, 0.95);
+    fig.decoded = stats1.decoded - stats0.decoded;
+    const quint64 shown = presented1 - presented0;
+    fig.neverShownPct = fig.decoded ? 100.0 * double(fig.decoded > shown ? fig.decoded - shown : 0) / double(fig.decoded) : 0;
+
+    app.click(app.find(QStringLiteral("disconnectButton")));
+    waitUntil([&] { return app.currentScreen() == QStringLiteral("connectScreen"); }, 10000);
+    QTest::qWait(1500); // the old session closes in the background
+    host.stop();
+    return fig;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication qapp(argc, argv);
+    QCommandLineParser p;
+    const QCommandLineOption warmup(QStringLiteral("warmup"), QStringLiteral("Warm-up seconds."), QStringLiteral("s"), QStringLiteral("10"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds."), QStringLiteral("s"), QStringLiteral("30"));
+    const QCommandLineOption streams(QStringLiteral("streams"), QStringLiteral("Streams to measure."), QStringLiteral("list"),
+        QStringLiteral("720p-h264,1080p-h264,720p-vp8,1080p-vp8"));
+    const QCommandLineOption coldRuns(QStringLiteral("cold-runs"), QStringLiteral("Cold starts to take the median of."), QStringLiteral("n"), QStringLiteral("3"));
+    p.addHelpOption();
+    p.addOptions({warmup, seconds, streams, coldRuns});
+    p.process(qapp);
+
+    DevService service;
+    if (!service.ok()) {
+        std::printf("the dev service did not start\n");
+        return 1;
+    }
+    useLocalService(service.apiPort(), service.signalingPort());
+    const int cold = p.value(coldRuns).toInt();
+    const double coldMs = cold > 0 ? coldStartMs(service, cold) : -1;
+
+    prepareUiForTests();
+    const char *pathName = videoPath() == VideoPath::Software ? "software" : videoPath() == VideoPath::Gpu ? "gpu" : "gl-image";
+    std::printf("video path: %s\n", pathName);
+    QmlApp app;
+    app.window()->setPosition(0, 0);
+    app.window()->resize(pictureArea.width(), pictureArea.height() + toolbarHeight);
+    QTest::qWait(300);
+    app.typeInto(app.find(QStringLiteral("emailField")), QString::fromLatin1(DevService::demoEmail));
+    app.typeInto(app.find(QStringLiteral("passwordField")), QString::fromLatin1(DevService::demoPassword));
+    app.key(Qt::Key_Return);
+    if (!waitUntil([&] { return app.currentScreen() == QStringLiteral("connectScreen"); }, 15000)) {
+        std::printf("sign-in failed\n");
+        return 1;
+    }
+
+    QList<Figures> results;
+    for (const QString &name : p.value(streams).split(u',', Qt::SkipEmptyParts)) {
+        const bool h264 = name.endsWith(QStringLiteral("h264"));
+        const QSize size = name.startsWith(QStringLiteral("1080")) ? QSize(1920, 1080) : QSize(1280, 720);
+        const Stream stream{name, h264 ? QStringLiteral("h264") : QStringLiteral("vp8"), size};
+        std::printf("measuring %s ...\n", qPrintable(name));
+        std::fflush(stdout);
+        results.append(measure(app, service, stream, p.value(warmup).toInt(), p.value(seconds).toInt()));
+    }
+
+    std::printf("\ncold start → sign-in painted: %.0f ms (median of %d)\n", coldMs, cold);
+    std::printf("%-11s %7s %8s %10s %12s %15s %15s\n", "stream", "CPU %", "PSS MiB", "shown/s", "never shown",
+        "latency med/p95", "connect→picture");
+    for (const Figures &f : results)
+        std::printf("%-11s %7.1f %8.1f %10.1f %11.2f%% %8.1f/%5.1f ms %12.0f ms\n", qPrintable(f.stream), f.cpu, f.pss,
+            f.shownPerS, f.neverShownPct, f.latencyMedian, f.latencyP95, f.firstPictureMs);
+    std::printf("\nper thread (%% of one core):\n");
+    for (const Figures &f : results) {
+        QStringList parts;
+        for (const auto &[name, pct] : f.threads)
+            if (pct >= 0.1)
+                parts << QStringLiteral("%1 %2").arg(name).arg(pct, 0, 'f', 1);
+        std::printf("%-11s %s\n", qPrintable(f.stream), qPrintable(parts.join(QStringLiteral(", "))));
+    }
+    return 0;
+}
