@@ -163,6 +163,10 @@ private:
             m_convertIn = info;
             m_convertSize = size;
             gst_video_info_set_format(&m_convertOut, GST_VIDEO_FORMAT_BGRx, guint(size.width()), guint(size.height()));
+            // The converter takes only what changes between its two sides.
+            GST_VIDEO_INFO_FPS_N(&m_convertOut) = GST_VIDEO_INFO_FPS_N(&info);
+            GST_VIDEO_INFO_FPS_D(&m_convertOut) = GST_VIDEO_INFO_FPS_D(&info);
+            GST_VIDEO_INFO_INTERLACE_MODE(&m_convertOut) = GST_VIDEO_INFO_INTERLACE_MODE(&info);
             GstStructure *config = gst_structure_new("GstVideoConverter",
                 GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
                 GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
