@@ -1,6 +1,6 @@
 #include "webrtc_gst.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QDeadlineTimer>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "webrtc_gst_util.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QStringList>
 

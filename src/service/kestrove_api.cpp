@@ -1,6 +1,6 @@
 #include "kestrove_api.h"
 
-#include "errors.h"
+#include "common/errors.h"
 #include "settings.h"
 
 #include <QNetworkAccessManager>

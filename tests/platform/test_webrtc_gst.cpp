@@ -3,7 +3,7 @@
 
 #include "support/await.h"
 #include "platform/webrtc_gst.h"
-#include "service/errors.h"
+#include "common/errors.h"
 #include "support/webrtc_test_host.h"
 
 #include <QElapsedTimer>

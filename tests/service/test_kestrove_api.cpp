@@ -1,4 +1,4 @@
-#include "service/errors.h"
+#include "common/errors.h"
 #include "service/kestrove_api.h"
 #include "service/settings.h"
 #include "support/recording_https_server.h"
