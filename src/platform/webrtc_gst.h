@@ -60,6 +60,7 @@ private:
 };
 
 class GstPeerConnection;
+struct LinkedPad;
 
 class GstMediaStream final : public MediaStream {
     Q_OBJECT
@@ -128,8 +129,7 @@ private:
     void setState(PeerConnectionState state);
     void onStackState(PeerConnectionState state);
     void onLocalCandidate(int mLineIndex, const QString &candidate);
-    void onRemoteTrack(const QString &kind, const QString &streamId, const QString &trackId,
-        std::shared_ptr<FrameRouter> router);
+    void onRemoteTrack(const LinkedPad &linked);
     void checkLiveness();
     QCoro::Task<StructurePtr> run(const char *action, gpointer argument);
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
@@ -179,8 +179,9 @@ private:
 // and for video the router of its frames. Shared with the tests' peers.
 struct LinkedPad {
     QString kind;
-    QString streamId;
+    QString streamId; // empty when the caps name none
     QString trackId;
+    int mLineIndex = -1;
     std::shared_ptr<FrameRouter> router;
 };
 LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);
