@@ -1,6 +1,6 @@
 #include "connect_screen.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QQmlEngine>
 

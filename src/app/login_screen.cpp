@@ -1,6 +1,6 @@
 #include "login_screen.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 using kestrove::GoogleLoginFlow;
 using kestrove::KestroveApi;

@@ -45,7 +45,28 @@ void RemoteInputArea::mouseReleaseEvent(QMouseEvent *event)
 {
     event->accept();
     if (m_state)
-        m_state->onRelease();
+        m_state->onRelease(event->buttons());
+}
+
+// A pop-up or another item took the pointer: no release will come here.
+void RemoteInputArea::mouseUngrabEvent()
+{
+    if (m_state)
+        m_state->releaseButtons();
+}
+
+// Focus moved away or the window was deactivated while a button was held.
+void RemoteInputArea::focusOutEvent(QFocusEvent *event)
+{
+    QQuickItem::focusOutEvent(event);
+    if (m_state)
+        m_state->releaseButtons();
+}
+
+// The position where the pointer comes in is a movement like any other.
+void RemoteInputArea::hoverEnterEvent(QHoverEvent *event)
+{
+    hoverMoveEvent(event);
 }
 
 void RemoteInputArea::hoverMoveEvent(QHoverEvent *event)
@@ -78,7 +99,7 @@ void RemoteInputArea::keyPressEvent(QKeyEvent *event)
     }
     SessionViewState::KeyInput key;
     key.kind = event->isAutoRepeat() ? SessionViewState::KeyInput::Repeat : SessionViewState::KeyInput::Down;
-    key.label = SessionViewState::keyLabel(event->key(), event->modifiers());
+    key.label = SessionViewState::keyLabel(*event);
     if (!event->text().isEmpty())
         key.text = event->text();
     event->setAccepted(m_state->onKey(key));

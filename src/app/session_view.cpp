@@ -1,6 +1,7 @@
 #include "session_view.h"
 
 #include "input/key_capture.h"
+#include "platform/key_layout.h"
 
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -37,6 +38,12 @@ constexpr std::pair<int, const char *> virtualKeyNames[] = {
     {38, "ArrowUp"}, {40, "ArrowDown"}, {37, "ArrowLeft"}, {39, "ArrowRight"}, {36, "Home"},
     {35, "End"},   {33, "PageUp"},  {34, "PageDown"},
 };
+
+// C0 and C1 control characters and DEL: every other single code unit is typed.
+bool isControlCode(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
 
 } // namespace
 
@@ -75,6 +82,7 @@ void SessionViewState::end()
 {
     if (m_ended)
         return;
+    releaseButtons();
     m_ended = true;
     if (m_keyCap)
         m_keyCap->setCapture(false);
@@ -126,14 +134,27 @@ void SessionViewState::onPress(QPointF position, Qt::MouseButtons buttons, const
         return;
     move(position);
     m_pressedButton = buttons == Qt::RightButton ? QStringLiteral("right") : QStringLiteral("left");
-    if (m_session)
-        m_session->sendDown(m_pressedButton);
+    if (!m_session)
+        return;
+    m_session->sendDown(m_pressedButton);
+    if (!m_buttonsDown.contains(m_pressedButton))
+        m_buttonsDown << m_pressedButton;
 }
 
-void SessionViewState::onRelease()
+void SessionViewState::onRelease(Qt::MouseButtons stillHeld)
 {
-    if (m_session)
+    if (m_buttonsDown.removeOne(m_pressedButton) && m_session)
         m_session->sendUp(m_pressedButton);
+    if (stillHeld == Qt::NoButton)
+        releaseButtons();
+}
+
+void SessionViewState::releaseButtons()
+{
+    const QStringList down = std::exchange(m_buttonsDown, {});
+    if (m_session)
+        for (const QString &button : down)
+            m_session->sendUp(button);
 }
 
 void SessionViewState::onScroll(double scrollDeltaY)
@@ -169,7 +190,7 @@ bool SessionViewState::onKey(const KeyInput &key)
             return true;
         }
     }
-    if (key.text && key.text->size() == 1 && key.text->at(0).isPrint() && !modifiers.contains(QStringLiteral("ctrl"))
+    if (key.text && key.text->size() == 1 && !isControlCode(key.text->at(0).unicode()) && !modifiers.contains(QStringLiteral("ctrl"))
         && !modifiers.contains(QStringLiteral("alt"))) {
         if (m_session)
             m_session->sendType(*key.text);
@@ -183,7 +204,12 @@ bool SessionViewState::onKey(const KeyInput &key)
     return false;
 }
 
-QString SessionViewState::keyLabel(int qtKey, Qt::KeyboardModifiers modifiers)
+QString SessionViewState::keyLabel(const QKeyEvent &event)
+{
+    return keyLabel(event.key(), event.modifiers(), kestrove::baseLevelCharacter(event));
+}
+
+QString SessionViewState::keyLabel(int qtKey, Qt::KeyboardModifiers modifiers, char32_t baseCharacter)
 {
     switch (qtKey) {
     case Qt::Key_Return:
@@ -212,11 +238,13 @@ QString SessionViewState::keyLabel(int qtKey, Qt::KeyboardModifiers modifiers)
     case 0: return {};
     default: break;
     }
-    if (qtKey >= Qt::Key_Space && qtKey <= 0xffff && QChar(char16_t(qtKey)).isPrint()) {
-        const QString ch = QString(QChar(char16_t(qtKey))).toUpper();
+    if (qtKey >= Qt::Key_Space && qtKey <= 0xffff && !isControlCode(char32_t(qtKey))) {
         if (modifiers & Qt::KeypadModifier)
-            return QStringLiteral("Numpad ") + ch;
-        return ch;
+            return QStringLiteral("Numpad ") + QString(QChar(char16_t(qtKey))).toUpper();
+        // The key's own character, not the one Shift or AltGr made of it (Shift+1 is still "1").
+        if (baseCharacter && !isControlCode(baseCharacter))
+            return QString::fromUcs4(&baseCharacter, 1).toUpper();
+        return QString(QChar(char16_t(qtKey))).toUpper();
     }
     if (qtKey > 0xffff && qtKey < 0x01000000) {
         const char32_t c = char32_t(qtKey);

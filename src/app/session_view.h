@@ -2,6 +2,7 @@
 
 #include "session/viewer_session.h"
 
+#include <QKeyEvent>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -47,7 +48,11 @@ public:
     QSizeF areaSize() const { return m_areaSize; }
     void move(QPointF position);
     void onPress(QPointF position, Qt::MouseButtons buttons, const std::function<void()> &requestFocus);
-    void onRelease();
+    // `stillHeld`: the buttons that stay pressed after this release.
+    void onRelease(Qt::MouseButtons stillHeld = Qt::NoButton);
+    // The contact ends without a release (cancelled, grab or focus lost, screen gone): the host
+    // must not keep a button down.
+    void releaseButtons();
     // One notch per event; `scrollDeltaY` > 0 scrolls toward the end of the content.
     void onScroll(double scrollDeltaY);
     QString pressedButton() const { return m_pressedButton; }
@@ -55,7 +60,9 @@ public:
     // Keyboard. Returns whether the key was handled.
     bool onKey(const KeyInput &key);
     QStringList mods() const;
-    static QString keyLabel(int qtKey, Qt::KeyboardModifiers modifiers);
+    // `baseCharacter`: what the physical key gives at its layout's base level, 0 if unknown.
+    static QString keyLabel(int qtKey, Qt::KeyboardModifiers modifiers, char32_t baseCharacter = 0);
+    static QString keyLabel(const QKeyEvent &event);
 
     // System keys reported by the key hook.
     void onSysKey(const QString &kind, int vk, bool shift, bool ctrl, bool alt);
@@ -72,6 +79,7 @@ private:
 
     QPointer<kestrove::ViewerSession> m_session;
     QString m_pressedButton = QStringLiteral("left");
+    QStringList m_buttonsDown; // "down" sent, "up" not yet
     QSizeF m_areaSize;
     std::unique_ptr<kestrove::KeyCapture> m_keyCap;
     bool m_ended = false;

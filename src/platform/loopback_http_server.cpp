@@ -1,6 +1,6 @@
 #include "loopback_http_server.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QTcpSocket>
 #include <cstring>

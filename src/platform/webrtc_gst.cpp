@@ -1,6 +1,6 @@
 #include "webrtc_gst.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QDeadlineTimer>
 #include <QUrl>
@@ -305,7 +305,7 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
                 return;
             LinkedPad linked = linkRemotePad(webrtc, pad);
             l->poster->post([c = l->connection, linked] {
-                c->onRemoteTrack(linked.kind, linked.streamId, linked.trackId, linked.router);
+                c->onRemoteTrack(linked);
             });
         }),
         new ConnectionLink(link), deleteConnectionLink, GConnectFlags(0));
@@ -542,11 +542,18 @@ void GstPeerConnection::onLocalCandidate(int mLineIndex, const QString &candidat
     emit iceCandidate(IceCandidate{candidate, midOfMLine(m_localSdp, mLineIndex), mLineIndex});
 }
 
-void GstPeerConnection::onRemoteTrack(const QString &kind, const QString &streamId, const QString &trackId,
-    std::shared_ptr<FrameRouter> router)
+void GstPeerConnection::onRemoteTrack(const LinkedPad &linked)
 {
-    auto *stream = new GstMediaStream(streamId, std::move(router), this);
-    emit track(MediaTrack{kind, trackId}, {QPointer<MediaStream>(stream)});
+    QString streamId = linked.streamId;
+    if (streamId.isEmpty() || streamId == u"-")
+        streamId = msidStreamOfMLine(m_remoteSdp, linked.mLineIndex).value_or(QString());
+    // A track that the host put in no stream is reported with none.
+    if (streamId.isEmpty()) {
+        emit track(MediaTrack{linked.kind, linked.trackId}, {});
+        return;
+    }
+    auto *stream = new GstMediaStream(streamId, linked.router, this);
+    emit track(MediaTrack{linked.kind, linked.trackId}, {QPointer<MediaStream>(stream)});
 }
 
 // ---------------------------------------------------------------------------------------------

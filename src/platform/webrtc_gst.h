@@ -62,6 +62,7 @@ private:
 };
 
 class GstPeerConnection;
+struct LinkedPad;
 
 class GstMediaStream final : public MediaStream {
     Q_OBJECT
@@ -130,8 +131,7 @@ private:
     void setState(PeerConnectionState state);
     void onStackState(PeerConnectionState state);
     void onLocalCandidate(int mLineIndex, const QString &candidate);
-    void onRemoteTrack(const QString &kind, const QString &streamId, const QString &trackId,
-        std::shared_ptr<FrameRouter> router);
+    void onRemoteTrack(const LinkedPad &linked);
     void checkLiveness();
     QCoro::Task<StructurePtr> run(const char *action, gpointer argument);
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
@@ -187,8 +187,9 @@ private:
 // and for video the router of its frames. Shared with the tests' peers.
 struct LinkedPad {
     QString kind;
-    QString streamId;
+    QString streamId; // empty when the caps name none
     QString trackId;
+    int mLineIndex = -1;
     std::shared_ptr<FrameRouter> router;
 };
 LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);

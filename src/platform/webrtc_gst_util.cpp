@@ -1,6 +1,6 @@
 #include "webrtc_gst_util.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QStringList>
 
@@ -152,6 +152,27 @@ std::optional<QString> midOfMLine(const QString &sdp, int index)
     if (index < 0 || index >= sections.size())
         return std::nullopt;
     return midOf(sections[index]);
+}
+
+std::optional<QString> msidStreamOfMLine(const QString &sdp, int index)
+{
+    const auto sections = mediaSections(sdp);
+    if (index < 0 || index >= sections.size())
+        return std::nullopt;
+    for (const QString &line : sections[index]) {
+        QString value;
+        if (line.startsWith(QLatin1String("a=msid:")))
+            value = line.mid(7);
+        else if (line.startsWith(QLatin1String("a=ssrc:")) && line.contains(QLatin1String(" msid:")))
+            value = line.section(QLatin1String(" msid:"), 1);
+        else
+            continue;
+        const QString stream = value.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+        // "-" is the id of no stream.
+        if (!stream.isEmpty() && stream != u"-")
+            return stream;
+    }
+    return std::nullopt;
 }
 
 std::optional<int> mLineOfMid(const QString &sdp, const QString &mid)

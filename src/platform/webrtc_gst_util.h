@@ -95,6 +95,8 @@ struct AwaitPromise {
 std::optional<QString> midOfMLine(const QString &sdp, int index);
 // The index of the m-line whose a=mid is `mid`, if there is one.
 std::optional<int> mLineOfMid(const QString &sdp, const QString &mid);
+// The stream id of the m-line at `index` (a=msid, or an a=ssrc line's msid), if it names one.
+std::optional<QString> msidStreamOfMLine(const QString &sdp, int index);
 
 // The text of a GError-carrying "error" field in a promise reply, if there is one.
 std::optional<QString> replyError(const GstStructure *reply);

@@ -386,9 +386,18 @@ LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad)
     }
     if (caps)
         gst_caps_unref(caps);
+    // A stream id that the caps do not carry is looked up in the remote description's m-line.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
+        GObject *transceiver = nullptr;
+        g_object_get(pad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            guint mline = 0;
+            g_object_get(transceiver, "mlineindex", &mline, nullptr);
+            linked.mLineIndex = int(mline);
+            g_object_unref(transceiver);
+        }
+    }
     gchar *padName = gst_pad_get_name(pad);
-    if (linked.streamId.isEmpty())
-        linked.streamId = QStringLiteral("stream-") + QString::fromUtf8(padName);
     if (linked.trackId.isEmpty())
         linked.trackId = QString::fromUtf8(padName);
     g_free(padName);

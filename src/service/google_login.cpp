@@ -1,6 +1,6 @@
 #include "google_login.h"
 
-#include "errors.h"
+#include "common/errors.h"
 #include "platform/loopback_http_server.h"
 #include "settings.h"
 

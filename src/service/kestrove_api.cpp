@@ -1,12 +1,12 @@
 #include "kestrove_api.h"
 
-#include "errors.h"
+#include "common/errors.h"
 #include "settings.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -61,6 +61,8 @@ QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body
     response.status = status.toInt();
     for (const auto &[rawName, rawValue] : reply->rawHeaderPairs()) {
         const QString name = QString::fromLatin1(rawName).toLower();
+        if (name == u"set-cookie")
+            response.setCookies += rawValue.split('\n');
         // Qt joins repeated Set-Cookie values with "\n"; read them as one comma-joined text.
         QStringList values = QString::fromLatin1(rawValue).split(u'\n');
         for (auto &v : values) {
@@ -182,22 +184,27 @@ void KestroveApi::consumeSession(const HttpResponse &response)
 {
     if (response.status != 200)
         throw TextError(err(response));
-    const QString setCookie = response.headers.value(QStringLiteral("set-cookie"));
-    static const QRegularExpression cookieRe(QStringLiteral("ks_session=([^;]+)"));
-    const auto match = cookieRe.match(setCookie);
-    if (!match.hasMatch())
+    // One cookie per Set-Cookie header, as a browser reads them: a comma does not end a value.
+    std::optional<QString> cookie;
+    for (const QNetworkCookie &c : QNetworkCookie::parseCookies(response.setCookies.join('\n'))) {
+        if (c.name() == "ks_session" && !c.value().isEmpty()) {
+            cookie = QString::fromLatin1(c.value());
+            break;
+        }
+    }
+    if (!cookie)
         throw TextError(QStringLiteral("signed in but no session cookie returned"));
-    m_sessionCookie = match.captured(1);
-    emit sessionChanged();
 
+    // Nothing is adopted from a sign-in that fails.
     const Json obj = decodeObject(response);
     const auto it = obj.find("email");
-    if (it == obj.end() || it->is_null())
-        m_accountEmail.reset();
-    else if (it->is_string())
-        m_accountEmail = QString::fromStdString(it->get<std::string>());
-    else
+    std::optional<QString> email;
+    if (it != obj.end() && it->is_string())
+        email = QString::fromStdString(it->get<std::string>());
+    else if (it != obj.end() && !it->is_null())
         throw TypeError(QStringLiteral("\"email\" is neither a text nor null (got %1)").arg(jsonTypeName(*it)));
+    m_sessionCookie = std::move(cookie);
+    m_accountEmail = std::move(email);
     emit sessionChanged();
 }
 
@@ -207,7 +214,8 @@ QString KestroveApi::err(const HttpResponse &response)
         const Json j = Json::parse(decodeBody(response).toStdString());
         if (j.is_object()) {
             const auto it = j.find("error");
-            if (it != j.end() && it->is_string())
+            // An empty text would leave the user with an empty error line.
+            if (it != j.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
                 return QString::fromStdString(it->get<std::string>());
         }
     } catch (const std::exception &) {

@@ -19,6 +19,7 @@ using Json = nlohmann::ordered_json;
 struct HttpResponse {
     int status = 0;
     QMap<QString, QString> headers; // lower-case names; repeated headers joined by ","
+    QList<QByteArray> setCookies;   // each Set-Cookie header as sent, in order
     QByteArray body;
 };
 

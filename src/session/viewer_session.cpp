@@ -1,6 +1,6 @@
 #include "viewer_session.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 #include "service/settings.h"
 
 #include <limits>

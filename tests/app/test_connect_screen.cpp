@@ -4,7 +4,7 @@
 #include "support/fake_platform.h"
 #include "support/qml_app.h"
 #include "support/recording_https_server.h"
-#include "service/errors.h"
+#include "common/errors.h"
 #include "support/test_env.h"
 
 #include <QtTest>

@@ -1,7 +1,9 @@
+#include "remote_input_area.h"
 #include "session_view.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 
+#include <QQuickWindow>
 #include <QtTest>
 
 using namespace kestrove;
@@ -11,7 +13,12 @@ Q_DECLARE_METATYPE(std::optional<QPointF>)
 
 namespace {
 Qt::KeyboardModifiers heldModifiers;
+
+// How a pointer contact on the remote area ends.
+enum class ContactEnd { Release, WindowDeactivated, GrabLost, FocusMoves, ScreenEnds };
 }
+
+Q_DECLARE_METATYPE(ContactEnd)
 
 // A started session whose input channel is open, and a session screen state over it.
 struct InputFixture {
@@ -102,6 +109,7 @@ private slots:
         QCOMPARE(f.view.pressedButton(), QStringLiteral("right"));
         f.view.onRelease();
         f.view.move(QPointF(1200, 10)); // a drag outside: nothing
+        f.view.onRelease();             // nothing is down any more
         QCOMPARE(focusRequests, 5);
 
         QCOMPARE(f.sent(), (QStringList{
@@ -110,15 +118,106 @@ private slots:
             R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"down","btn":"left"})", R"({"t":"up","btn":"left"})",
             R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"down","btn":"left"})",
             R"({"t":"move","x":0.0,"y":0.0})", R"({"t":"down","btn":"right"})",
-            R"({"t":"up","btn":"right"})",
+            // The last release ends the contact: every button still down goes up.
+            R"({"t":"up","btn":"right"})", R"({"t":"up","btn":"left"})",
         }));
     }
 
-    void releaseWithoutPressSendsLeft()
+    void upOnlyForButtonsThatAreDown()
     {
         InputFixture f;
         f.view.onRelease();
-        QCOMPARE(f.sent(), QStringList{R"({"t":"up","btn":"left"})"});
+        f.view.setAreaSize(QSizeF(0, 0)); // every press misses the frame
+        f.view.onPress(QPointF(0, 0), Qt::RightButton, {});
+        f.view.onRelease();
+        f.view.releaseButtons();
+        QCOMPARE(f.sent(), QStringList());
+
+        // Right held, then left pressed too: each goes up once, the last when no button is held.
+        f.view.setAreaSize(QSizeF(1000, 800));
+        f.view.onPress(QPointF(500, 400), Qt::RightButton, {});
+        f.view.onPress(QPointF(500, 400), Qt::LeftButton | Qt::RightButton, {});
+        f.view.onRelease(Qt::RightButton);
+        f.view.onRelease(Qt::NoButton);
+        f.view.end();
+        QCOMPARE(f.sent(), (QStringList{
+            R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"down","btn":"right"})",
+            R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"down","btn":"left"})",
+            R"({"t":"up","btn":"left"})", R"({"t":"up","btn":"right"})",
+        }));
+    }
+
+    // Real mouse events on a RemoteInputArea in a window: however the contact ends, the host
+    // gets exactly one "up" for the button it saw go down.
+    void contactEnds_data()
+    {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<ContactEnd>("end");
+        QTest::addColumn<QString>("btn");
+        QTest::newRow("released") << Qt::LeftButton << ContactEnd::Release << "left";
+        QTest::newRow("right button released") << Qt::RightButton << ContactEnd::Release << "right";
+        QTest::newRow("window deactivated") << Qt::LeftButton << ContactEnd::WindowDeactivated << "left";
+        QTest::newRow("right button, window deactivated") << Qt::RightButton << ContactEnd::WindowDeactivated << "right";
+        QTest::newRow("the pointer grab is lost") << Qt::LeftButton << ContactEnd::GrabLost << "left";
+        QTest::newRow("focus moves") << Qt::RightButton << ContactEnd::FocusMoves << "right";
+        QTest::newRow("the screen ends") << Qt::LeftButton << ContactEnd::ScreenEnds << "left";
+    }
+
+    void contactEnds()
+    {
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(ContactEnd, end);
+        QFETCH(QString, btn);
+        InputFixture f;
+        QQuickWindow window;
+        window.resize(1000, 800);
+        auto *area = new RemoteInputArea(window.contentItem());
+        area->setSize(QSizeF(1000, 800));
+        area->setViewState(&f.view);
+        auto *other = new QQuickItem(window.contentItem());
+        other->setActiveFocusOnTab(true);
+        window.show();
+        window.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        QTest::mouseMove(&window, QPoint(500, 400));
+        const qsizetype hovers = f.sent().size(); // where the pointer came in
+        QTest::mousePress(&window, button, {}, QPoint(500, 400));
+        QVERIFY(area->hasActiveFocus());
+        QWindow elsewhere;
+        switch (end) {
+        case ContactEnd::Release: break;
+        case ContactEnd::WindowDeactivated:
+            elsewhere.show();
+            elsewhere.requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+            break;
+        case ContactEnd::GrabLost: area->ungrabMouse(); break;
+        case ContactEnd::FocusMoves: other->forceActiveFocus(); break;
+        case ContactEnd::ScreenEnds: f.view.end(); break;
+        }
+        QTest::mouseRelease(&window, button, {}, QPoint(500, 400));
+        f.view.end();
+        QCOMPARE(f.sent().mid(hovers), (QStringList{R"({"t":"move","x":0.5,"y":0.5})",
+                                            QStringLiteral(R"({"t":"down","btn":"%1"})").arg(btn),
+                                            QStringLiteral(R"({"t":"up","btn":"%1"})").arg(btn)}));
+    }
+
+    void hoverEnterMovesThePointer()
+    {
+        InputFixture f;
+        QQuickWindow window;
+        window.resize(1000, 800);
+        auto *area = new RemoteInputArea(window.contentItem());
+        area->setPosition(QPointF(0, 100));
+        area->setSize(QSizeF(1000, 700));
+        area->setViewState(&f.view);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::mouseMove(&window, QPoint(500, 50)); // above the area
+        QTest::mouseMove(&window, QPoint(250, 275)); // enters it
+        QTest::mouseMove(&window, QPoint(500, 450));
+        QTRY_COMPARE(f.sent(), (QStringList{R"({"t":"move","x":0.25,"y":0.25})", R"({"t":"move","x":0.5,"y":0.5})"}));
     }
 
     void scroll_data()
@@ -151,7 +250,7 @@ private slots:
         const int down = SessionViewState::KeyInput::Down, repeat = SessionViewState::KeyInput::Repeat,
                   up = SessionViewState::KeyInput::Up;
         const int ctrl = Qt::ControlModifier, alt = Qt::AltModifier, shift = Qt::ShiftModifier, meta = Qt::MetaModifier;
-        const QString none = QStringLiteral("\x7f");
+        const QString none = QStringLiteral("<none>");
         QTest::newRow("a") << down << "A" << "a" << 0 << true << R"({"t":"type","text":"a"})";
         QTest::newRow("shift a") << down << "A" << "A" << shift << true << R"({"t":"type","text":"A"})";
         QTest::newRow("meta a types") << down << "A" << "a" << meta << true << R"({"t":"type","text":"a"})";
@@ -176,6 +275,15 @@ private slots:
                                                          << R"({"t":"key","key":"x","mods":[]})";
         QTest::newRow("two code units, long label") << down << "Emoji" << "\U0001F600" << 0 << false << "";
         QTest::newRow("control character not typed") << down << "Numpad Enter" << "\r" << 0 << false << "";
+        const auto typed = [](char16_t c) { return QStringLiteral(R"({"t":"type","text":"%1"})").arg(QChar(c)); };
+        QTest::newRow("zero-width non-joiner typed") << down << " " << QString(QChar(0x200c)) << shift << true << typed(0x200c);
+        QTest::newRow("right-to-left mark typed") << down << "Unidentified" << QString(QChar(0x200f)) << 0 << true
+                                                  << typed(0x200f);
+        QTest::newRow("soft hyphen typed") << down << "Unidentified" << QString(QChar(0xad)) << 0 << true << typed(0xad);
+        QTest::newRow("private use typed") << down << "Unidentified" << QString(QChar(0xe000)) << 0 << true << typed(0xe000);
+        QTest::newRow("DEL not typed") << down << "Unidentified" << "\x7f" << 0 << false << "";
+        QTest::newRow("C1 control not typed") << down << "Unidentified" << QString(QChar(0x85)) << 0 << false << "";
+        QTest::newRow("C0 control not typed") << down << "Unidentified" << "\x1b" << 0 << false << "";
     }
 
     void keys()
@@ -191,7 +299,7 @@ private slots:
         SessionViewState::KeyInput key;
         key.kind = SessionViewState::KeyInput::Kind(kind);
         key.label = label;
-        if (text != QStringLiteral("\x7f"))
+        if (text != QStringLiteral("<none>"))
             key.text = text;
         QCOMPARE(f.view.onKey(key), handled);
         QCOMPARE(f.sent(), expected.isEmpty() ? QStringList() : QStringList{expected});
@@ -209,30 +317,42 @@ private slots:
     {
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("mods");
+        QTest::addColumn<uint>("base"); // the key's base-level character, 0 if unknown
         QTest::addColumn<QString>("label");
-        QTest::newRow("letter") << int(Qt::Key_A) << 0 << "A";
-        QTest::newRow("letter with shift") << int(Qt::Key_A) << int(Qt::ShiftModifier) << "A";
-        QTest::newRow("digit") << int(Qt::Key_1) << 0 << "1";
-        QTest::newRow("keypad digit") << int(Qt::Key_1) << int(Qt::KeypadModifier) << "Numpad 1";
-        QTest::newRow("space") << int(Qt::Key_Space) << 0 << " ";
-        QTest::newRow("comma") << int(Qt::Key_Comma) << 0 << ",";
-        QTest::newRow("return") << int(Qt::Key_Return) << 0 << "Enter";
-        QTest::newRow("keypad enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "Enter";
-        QTest::newRow("backtab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "Tab";
-        QTest::newRow("left") << int(Qt::Key_Left) << 0 << "Arrow Left";
-        QTest::newRow("page down") << int(Qt::Key_PageDown) << 0 << "Page Down";
-        QTest::newRow("F4") << int(Qt::Key_F4) << 0 << "F4";
-        QTest::newRow("insert") << int(Qt::Key_Insert) << 0 << "Ins";
-        QTest::newRow("cyrillic letter") << 0x0416 << 0 << QString(QChar(0x0416));
-        QTest::newRow("unknown") << int(Qt::Key_unknown) << 0 << "";
+        const int shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier, keypad = Qt::KeypadModifier;
+        QTest::newRow("letter") << int(Qt::Key_A) << 0 << 0u << "A";
+        QTest::newRow("letter with shift") << int(Qt::Key_A) << shift << 0u << "A";
+        QTest::newRow("letter with shift, base known") << int(Qt::Key_A) << shift << uint('a') << "A";
+        QTest::newRow("digit") << int(Qt::Key_1) << 0 << 0u << "1";
+        QTest::newRow("ctrl shift 1") << int(Qt::Key_Exclam) << (ctrl | shift) << uint('1') << "1";
+        QTest::newRow("ctrl shift slash") << int(Qt::Key_Question) << (ctrl | shift) << uint('/') << "/";
+        QTest::newRow("shifted, base unknown") << int(Qt::Key_Exclam) << shift << 0u << "!";
+        QTest::newRow("base a control code") << int(Qt::Key_Exclam) << shift << 0x7fu << "!";
+        QTest::newRow("cyrillic base") << 0x0416 << shift << 0x0436u << QString(QChar(0x0416));
+        QTest::newRow("zero-width non-joiner on shift space") << 0x200c << shift << uint(' ') << " ";
+        QTest::newRow("zero-width non-joiner, base unknown") << 0x200c << shift << 0u << QString(QChar(0x200c));
+        QTest::newRow("soft hyphen") << 0xad << 0 << 0u << QString(QChar(0xad));
+        QTest::newRow("keypad digit") << int(Qt::Key_1) << keypad << 0u << "Numpad 1";
+        QTest::newRow("space") << int(Qt::Key_Space) << 0 << 0u << " ";
+        QTest::newRow("comma") << int(Qt::Key_Comma) << 0 << 0u << ",";
+        QTest::newRow("return") << int(Qt::Key_Return) << 0 << uint('\r') << "Enter";
+        QTest::newRow("keypad enter") << int(Qt::Key_Enter) << keypad << 0u << "Enter";
+        QTest::newRow("backtab") << int(Qt::Key_Backtab) << shift << uint('\t') << "Tab";
+        QTest::newRow("left") << int(Qt::Key_Left) << 0 << 0u << "Arrow Left";
+        QTest::newRow("page down") << int(Qt::Key_PageDown) << 0 << 0u << "Page Down";
+        QTest::newRow("F4") << int(Qt::Key_F4) << 0 << 0u << "F4";
+        QTest::newRow("insert") << int(Qt::Key_Insert) << 0 << 0u << "Ins";
+        QTest::newRow("cyrillic letter") << 0x0416 << 0 << 0u << QString(QChar(0x0416));
+        QTest::newRow("unknown") << int(Qt::Key_unknown) << 0 << 0u << "";
     }
 
     void keyLabels()
     {
         QFETCH(int, key);
         QFETCH(int, mods);
+        QFETCH(uint, base);
         QFETCH(QString, label);
-        QCOMPARE(SessionViewState::keyLabel(key, Qt::KeyboardModifiers(mods)), label);
+        QCOMPARE(SessionViewState::keyLabel(key, Qt::KeyboardModifiers(mods), char32_t(base)), label);
     }
 
     void sysKeys_data()
@@ -279,5 +399,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionInput)
+QTEST_MAIN(TestSessionInput)
 #include "test_session_input.moc"

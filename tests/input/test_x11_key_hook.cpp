@@ -1,5 +1,6 @@
 #include "input/key_capture.h"
 #include "platform/native_key_hook.h"
+#include "session_view.h"
 #include "support/await.h"
 #include "x11_fake_keyboard.h"
 
@@ -26,12 +27,14 @@ class KeyWindow : public QWindow {
 public:
     QList<int> pressed;
     QStringList texts;
+    QStringList labels; // as the remote screen's key handler labels them
 
 protected:
     void keyPressEvent(QKeyEvent *e) override
     {
         pressed << e->key();
         texts << e->text();
+        labels << SessionViewState::keyLabel(*e);
     }
 };
 
@@ -157,6 +160,34 @@ private slots:
         QVERIFY(window->pressed.contains(Qt::Key_Tab));
         QVERIFY(window->pressed.contains(Qt::Key_Escape));
         QVERIFY(settle());
+        QVERIFY(reports.isEmpty());
+    }
+
+    // The label is the key's own character, whatever Shift makes of it.
+    void keyLabelsAreTheBaseLevel_data()
+    {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("ctrl+shift+1") << QStringList{"Control_L", "Shift_L", "1"} << "1";
+        QTest::newRow("ctrl+shift+slash") << QStringList{"Control_L", "Shift_L", "slash"} << "/";
+        QTest::newRow("shift+2") << QStringList{"Shift_L", "2"} << "2";
+        QTest::newRow("shift+a") << QStringList{"Shift_L", "a"} << "A";
+        QTest::newRow("ctrl+bracketleft") << QStringList{"Control_L", "bracketleft"} << "[";
+        QTest::newRow("alt+shift+comma") << QStringList{"Alt_L", "Shift_L", "comma"} << ",";
+        QTest::newRow("shift+space") << QStringList{"Shift_L", "space"} << " ";
+        QTest::newRow("shift+Home") << QStringList{"Shift_L", "Home"} << "Home";
+    }
+
+    void keyLabelsAreTheBaseLevel()
+    {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, label);
+        window->labels.clear();
+        keyboard->chord(keys);
+        QVERIFY(settle());
+        QStringList struck = window->labels;
+        struck.removeIf([](const QString &l) { return QStringList{"Control", "Shift", "Alt", "F12"}.contains(l); });
+        QCOMPARE(struck, QStringList{label});
         QVERIFY(reports.isEmpty());
     }
 

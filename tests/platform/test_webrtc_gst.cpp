@@ -3,7 +3,7 @@
 
 #include "support/await.h"
 #include "platform/webrtc_gst.h"
-#include "service/errors.h"
+#include "common/errors.h"
 #include "support/webrtc_test_host.h"
 #include "video_view.h"
 
@@ -91,6 +91,8 @@ private slots:
     void imagesAtTheSizeShown();
     void viewsComeAndGoWhileFramesFlow();
     void audioTrackIsReportedAsAudio();
+    void videoTrackStreams_data();
+    void videoTrackStreams();
     void remoteCandidateFields_data();
     void remoteCandidateFields();
     void stackErrorsBecomeExceptions_data();
@@ -397,6 +399,30 @@ void TestWebRtcGst::audioTrackIsReportedAsAudio()
     QCOMPARE(events.tracks[1].streams.size(), 1);
     QVERIFY(events.tracks[0].streams[0] != events.tracks[1].streams[0]);
     QVERIFY(!events.tracks[0].streams[0]->id().isEmpty());
+}
+
+void TestWebRtcGst::videoTrackStreams_data()
+{
+    using S = HostOptions::StreamIds;
+    QTest::addColumn<HostOptions::StreamIds>("streamIds");
+    QTest::addColumn<int>("streams");
+    QTest::newRow("named on the ssrc lines") << S::AsWebrtcbin << 1;
+    QTest::newRow("named by the m-line alone") << S::MediaLevelOnly << 1;
+    QTest::newRow("named nowhere") << S::None << 0;
+}
+
+void TestWebRtcGst::videoTrackStreams()
+{
+    QFETCH(HostOptions::StreamIds, streamIds);
+    QFETCH(int, streams);
+    HostOptions options;
+    options.streamIds = streamIds;
+    WebRtcTestHost host(options);
+    ViewerPeer viewer = await(connectViewer(&host));
+    Recorder events(viewer.pc.get(), this);
+    QTRY_COMPARE_WITH_TIMEOUT(events.tracks.size(), 1, 10000);
+    QCOMPARE(events.tracks[0].kind, QStringLiteral("video"));
+    QCOMPARE(events.tracks[0].streams.size(), streams);
 }
 
 void TestWebRtcGst::remoteCandidateFields_data()

@@ -1,4 +1,4 @@
-#include "service/errors.h"
+#include "common/errors.h"
 #include "service/google_login.h"
 #include "service/kestrove_api.h"
 #include "support/await.h"

@@ -1,4 +1,4 @@
-#include "service/errors.h"
+#include "common/errors.h"
 #include "service/kestrove_api.h"
 #include "service/settings.h"
 #include "support/recording_https_server.h"
@@ -119,13 +119,19 @@ private slots:
         QTest::newRow("attributes dropped") << QList<QByteArray>{"ks_session=v1; Path=/; HttpOnly"} << "v1";
         QTest::newRow("among other cookies")
             << QList<QByteArray>{"a=1; Path=/", "ks_session=v2; Secure", "b=2"} << "v2";
-        QTest::newRow("runs over the comma into the next cookie")
-            << QList<QByteArray>{"ks_session=v3", "other=x; Path=/"} << "v3,other=x";
-        QTest::newRow("trailing white space of a value removed")
-            << QList<QByteArray>{"ks_session=v4   ", "z=1"} << "v4,z=1";
+        QTest::newRow("ends at the end of its own header")
+            << QList<QByteArray>{"ks_session=v3", "other=x; Path=/"} << "v3";
+        QTest::newRow("white space around a value removed")
+            << QList<QByteArray>{"ks_session= v4   ", "z=1"} << "v4";
+        QTest::newRow("a date with a comma in an earlier cookie")
+            << QList<QByteArray>{"a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT", "ks_session=v5"} << "v5";
+        QTest::newRow("a comma inside one header is part of the value")
+            << QList<QByteArray>{"ks_session=v6,w; Path=/"} << "v6,w";
         QTest::newRow("empty value, later match wins")
             << QList<QByteArray>{"ks_session=; Path=/", "ks_session=late"} << "late";
-        QTest::newRow("name anywhere in the text") << QList<QByteArray>{"old_ks_session=v5"} << "v5";
+        QTest::newRow("first of two wins") << QList<QByteArray>{"ks_session=one", "ks_session=two"} << "one";
+        QTest::newRow("another cookie's name ending in it") << QList<QByteArray>{"old_ks_session=v7"} << "";
+        QTest::newRow("in another cookie's value") << QList<QByteArray>{"a=ks_session=v8"} << "";
         QTest::newRow("empty value only") << QList<QByteArray>{"ks_session=; Max-Age=0"} << "";
         QTest::newRow("case matters") << QList<QByteArray>{"KS_SESSION=v6"} << "";
         QTest::newRow("no set-cookie") << QList<QByteArray>{} << "";
@@ -168,7 +174,8 @@ private slots:
         QTest::newRow("401 text error") << r(401, jsonType, R"({"error":"Wrong password"})") << "Wrong password";
         QTest::newRow("401 numeric error") << r(401, jsonType, R"({"error":401})") << "HTTP 401";
         QTest::newRow("401 null error") << r(401, jsonType, R"({"error":null})") << "HTTP 401";
-        QTest::newRow("401 empty error") << r(401, jsonType, R"({"error":""})") << "";
+        QTest::newRow("401 empty error") << r(401, jsonType, R"({"error":""})") << "HTTP 401";
+        QTest::newRow("201 empty error") << r(201, jsonType, R"({"error":""})") << "HTTP 201";
         QTest::newRow("401 not JSON") << r(401, "text/html", "<h1>nope</h1>") << "HTTP 401";
         QTest::newRow("401 JSON array") << r(401, jsonType, R"([{"error":"x"}])") << "HTTP 401";
         QTest::newRow("500 no content type, latin-1")
@@ -204,40 +211,42 @@ private slots:
         QCOMPARE(server->requests.size(), 3);
     }
 
-    void successBodies()
+    void failedSignInKeepsTheEarlierSession_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("not JSON") << QByteArray("<html>") << "parse error";
+        QTest::newRow("JSON but not an object") << QByteArray("[1,2]") << "not a JSON object";
+        QTest::newRow("email a number") << QByteArray(R"({"email":7})") << "email";
+        QTest::newRow("email an object") << QByteArray(R"({"email":{}})") << "email";
+        QTest::newRow("bytes invalid in the charset") << QByteArray("{\"email\":\"\xff\"}") << "not valid";
+    }
+
+    void failedSignInKeepsTheEarlierSession()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, failure);
+        KestroveApi api;
+        signIn(api, "first");
+        server->enqueue(okLogin("ks_session=second", body));
+        const QString got = failureOf(api.login(QStringLiteral("a"), QStringLiteral("b")));
+        QVERIFY2(got.contains(failure), qPrintable(got));
+        QCOMPARE(api.sessionCookie().value(), QStringLiteral("first"));
+        QCOMPARE(api.accountEmail().value(), QStringLiteral("ada@example.com"));
+    }
+
+    void missingOrNullEmailDropsTheEarlierOne()
     {
         KestroveApi api;
         signIn(api, "first");
-
-        // Not JSON: the decoder's error; the new cookie is held all the same.
-        server->enqueue(okLogin("ks_session=second", "<html>"));
-        QVERIFY(failureOf(api.login(QStringLiteral("a"), QStringLiteral("b"))).contains(QStringLiteral("parse error")));
-        QCOMPARE(api.sessionCookie().value(), QStringLiteral("second"));
-        QCOMPARE(api.accountEmail().value(), QStringLiteral("ada@example.com"));
-
-        // JSON but not an object: a type error; cookie held.
-        server->enqueue(okLogin("ks_session=third", "[1,2]"));
-        QVERIFY(failureOf(api.login(QStringLiteral("a"), QStringLiteral("b"))).contains(QStringLiteral("not a JSON object")));
-        QCOMPARE(api.sessionCookie().value(), QStringLiteral("third"));
-
-        // "email" a number: a type error, the earlier email stays.
-        server->enqueue(okLogin("ks_session=fourth", R"({"email":7})"));
-        QVERIFY(failureOf(api.login(QStringLiteral("a"), QStringLiteral("b"))).contains(QStringLiteral("email")));
-        QCOMPARE(api.accountEmail().value(), QStringLiteral("ada@example.com"));
-        QCOMPARE(api.sessionCookie().value(), QStringLiteral("fourth"));
-
-        // Missing or null "email" drops the earlier one.
         server->enqueue(okLogin("ks_session=fifth", R"({"ok":true})"));
         await(api.login(QStringLiteral("a"), QStringLiteral("b")));
         QVERIFY(!api.accountEmail());
+        QCOMPARE(api.sessionCookie().value(), QStringLiteral("fifth"));
         signIn(api, "sixth");
         server->enqueue(okLogin("ks_session=seventh", R"({"email":null})"));
         await(api.login(QStringLiteral("a"), QStringLiteral("b")));
         QVERIFY(!api.accountEmail());
-
-        // Bytes invalid in the declared charset make a 200 fail.
-        server->enqueue(okLogin("ks_session=eighth", "{\"email\":\"\xff\"}"));
-        QVERIFY(failureOf(api.login(QStringLiteral("a"), QStringLiteral("b"))).contains(QStringLiteral("not valid")));
     }
 
     void hostIdMustBeText_data()

@@ -1,6 +1,6 @@
 #include "browser_player.h"
 
-#include "service/errors.h"
+#include "common/errors.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

@@ -24,6 +24,8 @@ QStringList HostOptions::toArguments() const
         args << QStringLiteral("--drop") << QString::number(dropPercent);
     if (stopVideoAfterFrames >= 0)
         args << QStringLiteral("--stop-after") << QString::number(stopVideoAfterFrames);
+    if (streamIds != StreamIds::AsWebrtcbin)
+        args << QStringLiteral("--stream-ids") << QString::number(int(streamIds));
     return args;
 }
 
@@ -47,6 +49,8 @@ HostOptions HostOptions::fromArguments(const QStringList &arguments)
             o.dropPercent = next.toInt(), ++i;
         else if (a == QLatin1String("--stop-after"))
             o.stopVideoAfterFrames = next.toInt(), ++i;
+        else if (a == QLatin1String("--stream-ids"))
+            o.streamIds = StreamIds(next.toInt()), ++i;
     }
     return o;
 }
@@ -351,8 +355,21 @@ void WebRtcTestHost::answerWhenReady()
         gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
         g_signal_emit_by_name(self->m_webrtc, "set-local-description", answer, nullptr);
         gchar *text = gst_sdp_message_as_text(answer->sdp);
-        const QString answerSdp = QString::fromUtf8(text);
+        QString answerSdp = QString::fromUtf8(text);
         g_free(text);
+        if (self->m_options.streamIds != HostOptions::StreamIds::AsWebrtcbin) {
+            const bool keep = self->m_options.streamIds == HostOptions::StreamIds::MediaLevelOnly;
+            QStringList lines;
+            for (const QString &l : answerSdp.split(QStringLiteral("\r\n"))) {
+                if (l.startsWith(QLatin1String("a=ssrc:")) && l.contains(QLatin1String(" msid:"))) {
+                    if (keep)
+                        lines << QStringLiteral("a=msid:") + l.section(QLatin1String(" msid:"), 1);
+                } else if (keep || !l.startsWith(QLatin1String("a=msid"))) {
+                    lines << l;
+                }
+            }
+            answerSdp = lines.join(QStringLiteral("\r\n"));
+        }
         gst_webrtc_session_description_free(answer);
         emit self->answer(answerSdp);
     }(this);

@@ -42,6 +42,9 @@ struct HostOptions {
     int dropPercent = 0;
     // After this many frames the video stops, as a host with a still screen (RTCP goes on).
     int stopVideoAfterFrames = -1;
+    // Where the answer names the media stream of its tracks.
+    enum class StreamIds { AsWebrtcbin, MediaLevelOnly, None };
+    StreamIds streamIds = StreamIds::AsWebrtcbin;
 
     QStringList toArguments() const;
     static HostOptions fromArguments(const QStringList &arguments);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The error types of every layer, platform/ included.
+
 #include <QString>
 #include <stdexcept>
 
