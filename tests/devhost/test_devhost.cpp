@@ -238,11 +238,11 @@ private slots:
         QTest::qWait(300); // and nothing more
         QCOMPARE(viewer->received(), replies);
         // The log keeps every message but never a password: any but an empty one is masked.
-        static const QRegularExpression password(QStringLiteral(R"("password":(?!"")("[^"]*"|[^,}]*))"));
+        static const QRegularExpression password(QStringLiteral("\"password\":(?!\"\")(\"[^\"]*\"|[^,}]*)"));
         QStringList sent;
         for (const QByteArray &step : steps)
             if (!step.startsWith("await "))
-                sent << QString::fromUtf8(step).replace(password, QStringLiteral(R"("password":"********")"));
+                sent << QString::fromUtf8(step).replace(password, QStringLiteral("\"password\":\"********\""));
         QCOMPARE(host.logTexts(QStringLiteral("control")), sent);
         QFile log(host.logPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
