@@ -123,6 +123,22 @@ struct PendingReply {
     std::coroutine_handle<> waiter;
 };
 
+// Held by every copy of a call's reply handler. When the last copy goes without having
+// answered (the event that carried the call was dropped because the program ends), the
+// waiting call is resumed with an error, so that it and its callers finish and free their
+// frames instead of waiting for ever.
+struct UnansweredGuard {
+    std::shared_ptr<PendingReply> pending;
+    ~UnansweredGuard()
+    {
+        if (pending->result)
+            return;
+        pending->result = MethodResult::error(methodError::notImplemented, QStringLiteral("the channel has ended"));
+        if (auto waiter = std::exchange(pending->waiter, {}))
+            waiter.resume();
+    }
+};
+
 struct ReplyAwaiter {
     std::shared_ptr<PendingReply> pending;
     bool await_ready() const noexcept { return pending->result.has_value(); }
@@ -181,7 +197,9 @@ void MethodChannel::send(const QString &method, const QVariant &argument, ReplyH
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argument) const
 {
     auto pending = std::make_shared<PendingReply>();
-    send(method, argument, [pending](const MethodResult &result) {
+    // The guard lives only in the handler's copies, never in this frame.
+    send(method, argument, [pending, guard = std::shared_ptr<UnansweredGuard>(new UnansweredGuard{pending})](
+                               const MethodResult &result) {
         pending->result = result;
         if (auto waiter = std::exchange(pending->waiter, {}))
             waiter.resume();

@@ -2,11 +2,17 @@
 // configuration, which already holds the settings' extra CA certificates.
 #include "signaling_socket.h"
 
+#include <QTimer>
 #include <QWebSocket>
 #include <qcoro/qcorosignal.h>
 
 namespace kestrove {
 namespace {
+
+// A server that takes the connection and then says nothing must not hold a session forever:
+// the opening handshake (TCP, TLS, upgrade) and the close each have a limit.
+constexpr int openLimitMs = 10000;
+constexpr int closeLimitMs = 2000;
 
 class QtSignalingSocket : public SignalingSocket {
 public:
@@ -22,6 +28,12 @@ public:
                     // A failed open may never report a disconnection of its own.
                     endLater();
                 });
+        m_openTimer.setSingleShot(true);
+        connect(&m_openTimer, &QTimer::timeout, this, [this] {
+            abortNow(QStringLiteral("the signaling server did not answer within %1 s").arg(openLimitMs / 1000));
+        });
+        m_closeTimer.setSingleShot(true);
+        connect(&m_closeTimer, &QTimer::timeout, this, [this] { abortNow({}); });
     }
 
     ~QtSignalingSocket() override
@@ -36,6 +48,7 @@ public:
         if (m_opened)
             return;
         m_opened = true;
+        m_openTimer.start(openLimitMs);
         m_ws.open(url);
     }
 
@@ -58,6 +71,8 @@ public:
             else if (!m_opened)
                 finish();
             // Still connecting: what is held goes out first, then the close (onConnected).
+            if (!m_ended)
+                m_closeTimer.start(closeLimitMs);
         }
         if (!m_ended)
             co_await qCoro(static_cast<SignalingSocket *>(this), &SignalingSocket::ended);
@@ -66,6 +81,7 @@ public:
 private:
     void onConnected()
     {
+        m_openTimer.stop();
         const QStringList pending = std::exchange(m_pending, {});
         for (const auto &text : pending)
             m_ws.sendTextMessage(text);
@@ -80,19 +96,38 @@ private:
         QMetaObject::invokeMethod(this, &QtSignalingSocket::finish, Qt::QueuedConnection);
     }
 
+    // Drops the connection without waiting for the server; a non-empty `error` is reported
+    // first, as any other failure is. The end follows in a later pass, as it does elsewhere.
+    void abortNow(const QString &error)
+    {
+        if (m_ended || m_aborted)
+            return;
+        m_aborted = true;
+        m_ws.disconnect(this);
+        m_ws.abort();
+        if (!error.isEmpty())
+            emit errorOccurred(error);
+        endLater();
+    }
+
     void finish()
     {
-        if (m_ended || (m_opened && m_ws.state() != QAbstractSocket::UnconnectedState))
+        if (m_ended || (m_opened && !m_aborted && m_ws.state() != QAbstractSocket::UnconnectedState))
             return;
         m_ended = true;
+        m_openTimer.stop();
+        m_closeTimer.stop();
         m_sendClosed = true;
         m_pending.clear();
         emit ended();
     }
 
     QWebSocket m_ws;
+    QTimer m_openTimer;
+    QTimer m_closeTimer;
     QStringList m_pending;
     bool m_opened = false;
+    bool m_aborted = false;
     bool m_sendClosed = false;
     bool m_ended = false;
 };

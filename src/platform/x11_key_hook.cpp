@@ -91,7 +91,7 @@ bool isModifier(xcb_keysym_t ks)
 // other key goes on to Qt untouched.
 class X11KeyHook : public QObject, public QAbstractNativeEventFilter {
 public:
-    explicit X11KeyHook(xcb_connection_t *connection) : QObject(qApp), m_connection(connection)
+    explicit X11KeyHook(xcb_connection_t *connection) : m_connection(connection)
     {
         qApp->installNativeEventFilter(this);
         connect(qApp, &QGuiApplication::focusWindowChanged, this, &X11KeyHook::update);
@@ -306,6 +306,9 @@ bool installX11KeyHook()
     if (!x11 || !x11->connection())
         return false;
     installedHook = new X11KeyHook(x11->connection());
+    // Not a child of the application: children die after qApp is gone, and the hook needs
+    // it (and its X connection) to let go. Post routines run while both still live.
+    qAddPostRoutine([] { delete installedHook.data(); });
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <cstdio>
+#include <optional>
 
 namespace kestrove {
 
@@ -35,14 +37,39 @@ bool checkUrl(const QString &text, const QString &scheme, QString *why)
     return true;
 }
 
-QList<QSslCertificate> readPem(const QString &path, QString *why)
+// Start-up input is read only from regular files of a sane size: a device would feed it
+// without end, a FIFO would block the start for ever.
+constexpr qint64 maxInputFile = 1024 * 1024;
+
+std::optional<QByteArray> readInputFile(const QString &path, QString *why)
 {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        *why = QStringLiteral("not a regular file");
+        return std::nullopt;
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
+        *why = f.errorString();
+        return std::nullopt;
+    }
+    QByteArray data = f.read(maxInputFile + 1);
+    if (data.size() > maxInputFile) {
+        *why = QStringLiteral("larger than 1 MiB");
+        return std::nullopt;
+    }
+    return data;
+}
+
+QList<QSslCertificate> readPem(const QString &path, QString *why)
+{
+    QString fault;
+    const std::optional<QByteArray> data = readInputFile(path, &fault);
+    if (!data) {
+        *why = QStringLiteral("cannot read %1: %2").arg(path, fault);
         return {};
     }
-    const auto certs = QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+    const auto certs = QSslCertificate::fromData(*data, QSsl::Pem);
     if (certs.isEmpty())
         *why = QStringLiteral("%1 holds no PEM certificate").arg(path);
     return certs;
@@ -68,17 +95,18 @@ Settings Settings::defaults()
 Settings Settings::fromFile(const QString &path, QString *fault)
 {
     fault->clear();
-    QFile f(path);
-    if (!f.exists())
+    if (!QFileInfo::exists(path))
         return defaults();
     auto fail = [&](const QString &why) {
         *fault = QStringLiteral("%1: %2; using the built-in settings").arg(path, why);
         return defaults();
     };
-    if (!f.open(QIODevice::ReadOnly))
-        return fail(f.errorString());
+    QString readFault;
+    const std::optional<QByteArray> data = readInputFile(path, &readFault);
+    if (!data)
+        return fail(readFault);
     QJsonParseError perr;
-    const auto doc = QJsonDocument::fromJson(f.readAll(), &perr);
+    const auto doc = QJsonDocument::fromJson(*data, &perr);
     if (perr.error != QJsonParseError::NoError)
         return fail(QStringLiteral("not valid JSON (%1 at offset %2)").arg(perr.errorString()).arg(perr.offset));
     if (!doc.isObject())

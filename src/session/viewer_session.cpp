@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "service/settings.h"
 
+#include <exception>
 #include <limits>
 
 namespace kestrove {
@@ -156,31 +157,44 @@ QCoro::Task<> ViewerSession::dispose()
 
     sendWs(Json{{"type", "session-stop"}});
 
-    // Each close is waited for; the session may be destroyed meanwhile by an impatient owner.
+    // Every step runs whatever the ones before it did, so that one refusing close cannot keep
+    // the rest alive; the first failure goes to the caller once all have run. Each close is
+    // waited for; the session may be destroyed meanwhile by an impatient owner.
+    std::exception_ptr failure;
+    const auto step = [&](QCoro::Task<> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
     for (QPointer<DataChannel> *channel : {&m_inputChannel, &m_controlChannel, &m_dataChannel}) {
         if (DataChannel *c = *channel) {
-            co_await c->close();
+            co_await step(c->close());
             if (!self)
                 co_return;
         }
     }
     if (m_peerConnection) {
-        co_await m_peerConnection->close();
+        co_await step(m_peerConnection->close());
         if (!self)
             co_return;
     }
     if (m_signaling) {
-        co_await m_signaling->close();
+        co_await step(m_signaling->close());
         if (!self)
             co_return;
     }
     if (m_renderer) {
-        co_await m_renderer->dispose();
+        co_await step(m_renderer->dispose());
         if (!self)
             co_return;
     }
     m_rendererReleased = true;
     m_observablesReleased = true;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // ---- signaling ----

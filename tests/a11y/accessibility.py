@@ -203,8 +203,9 @@ centre(find("canvas", "Remote screen"))
 statuses = {"connected", "checking host access\u2026", "authenticating\u2026"}
 wait_until("one status text", lambda: len([n for n in nodes(app())
                                             if n.getRoleName() == "label" and showing(n) and n.name in statuses]) == 1)
-if not any('"mode":"unattended","password":"pw"' in t for t in host_texts("control")):
-    fail("the host never got the unattended password typed in: %r" % host_texts("control"))
+# The host logs a password masked: that it was the one typed shows in the control it grants.
+if not any('"mode":"unattended","password":"********"' in t for t in host_texts("control")):
+    fail("the host never got an unattended password: %r" % host_texts("control"))
 print("session screen: every control named, the status and the frame size readable")
 
 press(find("push button", "Request Control"))

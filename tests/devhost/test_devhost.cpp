@@ -37,6 +37,18 @@ QRgb at(const QImage &frame, double x, double y)
 
 QString rgb(QRgb c) { return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
 
+// Resident memory of a process, in MiB.
+double rssMiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
+
 } // namespace
 
 class TestDevHost : public QObject {
@@ -225,11 +237,52 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(viewer->received().size(), replies.size(), 5000);
         QTest::qWait(300); // and nothing more
         QCOMPARE(viewer->received(), replies);
+        // The log keeps every message but never a password: any but an empty one is masked.
+        static const QRegularExpression password(QStringLiteral("\"password\":(?!\"\")(\"[^\"]*\"|[^,}]*)"));
         QStringList sent;
         for (const QByteArray &step : steps)
             if (!step.startsWith("await "))
-                sent << QString::fromUtf8(step);
+                sent << QString::fromUtf8(step).replace(password, QStringLiteral("\"password\":\"********\""));
         QCOMPARE(host.logTexts(QStringLiteral("control")), sent);
+        QFile log(host.logPath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(!log.readAll().contains("s3cret"));
+    }
+
+    // One host, many viewers one after another: what a finished viewer took is given back.
+    void memoryReturnsAfterEachViewer()
+    {
+#ifdef KESTROVE_SANITIZED
+        QSKIP("the sanitizer's allocator keeps freed memory in quarantine");
+#endif
+        DevHostProcess host(*service);
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        int stops = 0;
+        const auto cycle = [&] {
+            auto viewer = connectViewer();
+            QTRY_VERIFY_WITH_TIMEOUT(viewer->framesDecoded() > 0, 20000);
+            viewer->stop();
+            ++stops;
+            const auto stopped = [&] {
+                int n = 0;
+                for (const Json &line : host.logLines())
+                    n += line.value("type", "") == "session-stop";
+                return n;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(stopped(), stops, 5000);
+        };
+        // The first viewers fill what lives as long as the process (codec tables, the DTLS
+        // certificate, thread pools).
+        for (int i = 0; i < 3; ++i)
+            cycle();
+        QTest::qWait(300);
+        const double before = rssMiB(host.pid());
+        for (int i = 0; i < 8; ++i)
+            cycle();
+        QTest::qWait(300);
+        const double after = rssMiB(host.pid());
+        QVERIFY2(after - before < 25, qPrintable(QStringLiteral("%1 MiB after 3 viewers, %2 MiB after 8 more").arg(before).arg(after)));
+        QCOMPARE(host.stop(), 0);
     }
 
     void approvalAskedOnTerminal()

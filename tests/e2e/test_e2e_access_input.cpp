@@ -48,9 +48,10 @@ private slots:
         QTest::addColumn<bool>("control");
 
         const QString email = QString::fromLatin1(DevService::demoEmail);
+        // As the host logs it: a password is masked.
         auto auth = [&](const QString &m, const QString &pw) {
             return QStringLiteral("{\"type\":\"auth\",\"mode\":\"%1\",\"password\":\"%2\",\"email\":\"%3\",\"location\":\"Local dev service\"}")
-                .arg(m, pw, email);
+                .arg(m, pw.isEmpty() ? pw : QStringLiteral("********"), email);
         };
         const QString helloU = QStringLiteral("{\"type\":\"hello\",\"mode\":\"unattended\"}");
         const QString helloA = QStringLiteral("{\"type\":\"hello\",\"mode\":\"approval\"}");

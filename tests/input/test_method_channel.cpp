@@ -195,6 +195,27 @@ private slots:
         QTRY_COMPARE(replies, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
         QCOMPARE(order, (QStringList{QStringLiteral("first"), QStringLiteral("new:second")}));
     }
+
+    // A call whose delivery is dropped (the program ends with it still queued) does not wait
+    // for ever: it ends with an error, and its frame and its callers' with it.
+    void callDroppedUndeliveredEndsWithAnError()
+    {
+        native.setMethodCallHandler([](const QString &, const QVariant &) { return MethodResult::success(true); });
+        bool ended = false;
+        QString code;
+        [](MethodChannel channel, bool *out, QString *error) -> QCoro::Task<> {
+            try {
+                co_await channel.invokeMethod(QStringLiteral("setCapture"), true);
+            } catch (const MethodCallError &e) {
+                *error = e.code();
+            }
+            *out = true;
+        }(app, &ended, &code);
+        QVERIFY(!ended);
+        QCoreApplication::removePostedEvents(QCoreApplication::instance());
+        QVERIFY(ended);
+        QCOMPARE(code, methodError::notImplemented);
+    }
 };
 
 QTEST_MAIN(TestMethodChannel)

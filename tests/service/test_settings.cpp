@@ -2,6 +2,9 @@
 #include "support/test_env.h"
 
 #include <QtTest>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using namespace kestrove;
 
@@ -100,6 +103,71 @@ private slots:
         QVERIFY(!fault.contains(u'\n'));
         QCOMPARE(s.serviceBaseUrl, Settings::defaults().serviceBaseUrl);
         QCOMPARE(s.iceServers, Settings::defaults().iceServers);
+    }
+
+    // Only regular files up to 1 MiB are read, as the settings file and as CA files; anything
+    // else is one fault naming the file, and the start goes on with the built-in settings.
+    void unreadableInputs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("asCa");
+        QTest::addColumn<QString>("mentions");
+        for (bool asCa : {false, true}) {
+            const char *as = asCa ? "CA file" : "settings file";
+            QTest::addRow("%s: directory", as) << "dir" << asCa << "not a regular file";
+            QTest::addRow("%s: endless device", as) << "/dev/zero" << asCa << "not a regular file";
+#ifdef Q_OS_UNIX
+            QTest::addRow("%s: FIFO", as) << "fifo" << asCa << "not a regular file";
+#endif
+            QTest::addRow("%s: over 1 MiB", as) << "big" << asCa << "larger than 1 MiB";
+        }
+    }
+
+    void unreadableInputs()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, asCa);
+        QFETCH(QString, mentions);
+        QTemporaryDir here;
+        QString input = kind;
+        if (kind == "dir") {
+            input = here.filePath(QStringLiteral("sub"));
+            QVERIFY(QDir().mkdir(input));
+        } else if (kind == "fifo") {
+#ifdef Q_OS_UNIX
+            input = here.filePath(QStringLiteral("fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(input).constData(), 0600), 0);
+#endif
+        } else if (kind == "big") {
+            input = here.filePath(QStringLiteral("big"));
+            QFile f(input);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            // Valid content throughout, so only its size can be the fault.
+            const QByteArray pem = [] {
+                QFile ca(test::TestCerts::get().caPem());
+                ca.open(QIODevice::ReadOnly);
+                return ca.readAll();
+            }();
+            QByteArray json = "{\"iceServers\":[";
+            while (json.size() < 1024 * 1024)
+                json += "{\"urls\":\"stun:127.0.0.1:3478\"},";
+            json += "{\"urls\":\"stun:127.0.0.1:3478\"}]}";
+            QByteArray body = asCa ? pem : json;
+            while (asCa && body.size() <= 1024 * 1024)
+                body += pem;
+            f.write(body);
+        }
+        const QString path = asCa ? write(QStringLiteral("{\"caCertificates\":[\"%1\"]}").arg(input).toUtf8()) : input;
+        QString fault;
+        const Settings s = Settings::fromFile(path, &fault);
+        QVERIFY2(fault.contains(input) && fault.contains(mentions), qPrintable(fault));
+        QVERIFY(!fault.contains(u'\n'));
+        QCOMPARE(s.iceServers, Settings::defaults().iceServers);
+        QVERIFY(s.caCertificates.isEmpty());
+
+        QString trustFault;
+        QVERIFY(!trustExtraCertificates({input}, &trustFault));
+        QVERIFY2(trustFault.contains(input) && trustFault.contains(mentions), qPrintable(trustFault));
     }
 
     void readsTheGenericConfigLocation()

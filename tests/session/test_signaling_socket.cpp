@@ -8,10 +8,12 @@
 #include "support/fake_platform.h"
 #include "support/test_env.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -59,6 +61,57 @@ public:
 
 private:
     QWebSocketServer m_server;
+};
+
+// A server that takes connections and then stops answering at one point of the exchange:
+// before TLS, before the WebSocket upgrade, or at the close (it answers the upgrade and then
+// reads and ignores everything). It logs "connected" and "gone" per connection.
+class SilentServer : public QTcpServer {
+public:
+    enum Silence { BeforeTls, BeforeUpgrade, AtClose };
+    SilentServer(Silence silence, const QString &certDir) : m_silence(silence), m_certDir(certDir)
+    {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("wss://127.0.0.1:%1").arg(serverPort())); }
+    QStringList log;
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(fd);
+        log << "connected";
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { log << "gone"; });
+        if (m_silence == BeforeTls)
+            return;
+        socket->setLocalCertificate(QSslCertificate(readAll(m_certDir + "/server.pem")));
+        socket->setPrivateKey(QSslKey(readAll(m_certDir + "/server.key"), QSsl::Rsa));
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        connect(socket, &QIODevice::readyRead, this, [this, socket] {
+            m_request += socket->readAll();
+            if (m_silence != AtClose || m_upgraded || !m_request.contains("\r\n\r\n"))
+                return;
+            m_upgraded = true;
+            QByteArray key;
+            for (const QByteArray &line : m_request.split('\n')) {
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(18).trimmed();
+            }
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            log << "upgraded";
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    Silence m_silence;
+    QString m_certDir;
+    QByteArray m_request;
+    bool m_upgraded = false;
 };
 
 // What a signaling socket reports, in order.
@@ -175,6 +228,89 @@ private slots:
         await(socket->close(), 1000);
         QTest::qWait(50);
         QCOMPARE(*events, QStringList{"ended"});
+    }
+
+    // A server that takes the connection and never completes TLS or the upgrade: the open
+    // fails through the ordinary error and end within its limit, the connection is dropped,
+    // and a session on such a server stops saying "connecting to server…".
+    void silentOpenEndsInError()
+    {
+        SilentServer noTls(SilentServer::BeforeTls, TestCerts::get().dir);
+        SilentServer noUpgrade(SilentServer::BeforeUpgrade, TestCerts::get().dir);
+        auto first = SignalingSocketFactory::real().create();
+        auto second = SignalingSocketFactory::real().create();
+        QStringList *firstEvents = record(first.get());
+        QStringList *secondEvents = record(second.get());
+        first->open(noTls.url());
+        second->open(noUpgrade.url());
+
+        Settings s = Settings::defaults();
+        s.signalingUrl = noTls.url().toString();
+        s.iceServers.clear();
+        Settings::setCurrent(s);
+        FakePlatform fakes;
+        ViewerSession session(QStringLiteral("a@x.test"), SessionPlatform{&fakes.webrtc, &SignalingSocketFactory::real()});
+        QStringList statuses;
+        connect(&session, &ViewerSession::statusChanged, &session, [&] { statuses << session.status(); });
+        await(session.start(Json::parse(R"({"viewerId":"v","token":"t"})"), QStringLiteral("h"),
+                            QStringLiteral("approval"), std::nullopt));
+
+        QTRY_COMPARE_WITH_TIMEOUT(*firstEvents, (QStringList{"error", "ended"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(*secondEvents, (QStringList{"error", "ended"}), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(statuses, (QStringList{"connecting to server…", "server error", "server disconnected"}),
+                                  5000);
+        QTRY_COMPARE(noTls.log, (QStringList{"connected", "connected", "gone", "gone"}));
+        QTRY_COMPARE(noUpgrade.log, (QStringList{"connected", "gone"}));
+        await(first->close(), 1000);
+        await(session.dispose(), 1000);
+    }
+
+    // Closing while the server is silent does not wait for it beyond the close's limit: not
+    // at the upgrade, not at the close itself. A session's dispose completes the same way.
+    void silentCloseAborts_data()
+    {
+        QTest::addColumn<int>("silence");
+        QTest::addColumn<bool>("session");
+        QTest::newRow("no TLS, socket") << int(SilentServer::BeforeTls) << false;
+        QTest::newRow("no upgrade, socket") << int(SilentServer::BeforeUpgrade) << false;
+        QTest::newRow("no close, socket") << int(SilentServer::AtClose) << false;
+        QTest::newRow("no TLS, session") << int(SilentServer::BeforeTls) << true;
+        QTest::newRow("no close, session") << int(SilentServer::AtClose) << true;
+    }
+
+    void silentCloseAborts()
+    {
+        QFETCH(int, silence);
+        QFETCH(bool, session);
+        SilentServer server(SilentServer::Silence(silence), TestCerts::get().dir);
+        if (!session) {
+            auto socket = SignalingSocketFactory::real().create();
+            QStringList *events = record(socket.get());
+            socket->open(server.url());
+            socket->sendText(QStringLiteral("register"));
+            if (silence == SilentServer::AtClose)
+                QTRY_COMPARE(server.log, (QStringList{"connected", "upgraded"}));
+            else
+                QTRY_COMPARE(server.log, QStringList{"connected"});
+            await(socket->close(), 5000);
+            QCOMPARE(*events, QStringList{"ended"});
+        } else {
+            Settings s = Settings::defaults();
+            s.signalingUrl = server.url().toString();
+            s.iceServers.clear();
+            Settings::setCurrent(s);
+            FakePlatform fakes;
+            ViewerSession v(QStringLiteral("a@x.test"), SessionPlatform{&fakes.webrtc, &SignalingSocketFactory::real()});
+            await(v.start(Json::parse(R"({"viewerId":"v","token":"t"})"), QStringLiteral("h"), QStringLiteral("approval"),
+                          std::nullopt));
+            if (silence == SilentServer::AtClose)
+                QTRY_COMPARE(server.log, (QStringList{"connected", "upgraded"}));
+            else
+                QTRY_COMPARE(server.log, QStringList{"connected"});
+            await(v.dispose(), 5000);
+            QVERIFY(fakes.log.contains("renderer.dispose"));
+        }
+        QTRY_COMPARE(server.log.last(), QStringLiteral("gone"));
     }
 
     // A session whose server cannot be reached: the error, then the end, and nothing sent.

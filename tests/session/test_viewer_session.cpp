@@ -762,6 +762,45 @@ private slots:
         QVERIFY(rig.session->hasVideo() && rig.session->hasControl());
     }
 
+    // A refusing close stops nothing: every later step still runs, and the first refusal is
+    // what dispose reports once they have.
+    void disposeRunsEveryStep_data()
+    {
+        QTest::addColumn<QStringList>("refuse");
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("input channel") << QStringList{"input.close"} << "input.close refused";
+        QTest::newRow("data channel") << QStringList{"data.close"} << "data.close refused";
+        QTest::newRow("peer connection") << QStringList{"pc.close"} << "pc.close refused";
+        QTest::newRow("socket") << QStringList{"ws.close"} << "ws.close refused";
+        QTest::newRow("renderer") << QStringList{"renderer.dispose"} << "renderer.dispose refused";
+        QTest::newRow("channel, then peer connection")
+            << QStringList{"control.close", "pc.close"} << "control.close refused";
+    }
+
+    void disposeRunsEveryStep()
+    {
+        QFETCH(QStringList, refuse);
+        QFETCH(QString, reported);
+        Rig rig;
+        rig.fakes.webrtc.refuse = refuse;
+        rig.fakes.signaling.refuseClose = refuse.contains("ws.close");
+        rig.start();
+        rig.openChannels();
+
+        const auto before = rig.fakes.log.size();
+        QString error;
+        try {
+            await(rig.session->dispose());
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(error, reported);
+        QCOMPARE(rig.fakes.logSince(before),
+                 (QStringList{R"(ws.send {"type":"session-stop"})", "input.close", "control.close", "data.close",
+                              "pc.close", "ws.close", "renderer.dispose"}));
+        QVERIFY(rig.session->disposed());
+    }
+
     // Events that still arrive during and after disposal change no status and do no harm.
     void eventsAfterDispose()
     {

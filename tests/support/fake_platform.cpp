@@ -39,6 +39,8 @@ void FakeDataChannel::sendText(const QByteArray &utf8)
 QCoro::Task<> FakeDataChannel::close()
 {
     m_log->append(m_label + QStringLiteral(".close"));
+    if (refuseClose)
+        throw PlatformError(m_label + QStringLiteral(".close refused"));
     setState(DataChannelState::Closing);
     setState(DataChannelState::Closed);
     co_return;
@@ -71,6 +73,8 @@ void FakeRenderer::setSource(MediaStream *stream)
 QCoro::Task<> FakeRenderer::dispose()
 {
     m_log->append(QStringLiteral("renderer.dispose"));
+    if (m_refuse->contains(QStringLiteral("renderer.dispose")))
+        throw PlatformError(QStringLiteral("renderer.dispose refused"));
     co_return;
 }
 
@@ -97,6 +101,7 @@ QCoro::Task<DataChannel *> FakePeerConnection::createDataChannel(QString label, 
     if (m_factory->refuse.contains(label))
         throw PlatformError(label + QStringLiteral(" refused"));
     auto *channel = new FakeDataChannel(label, m_log, this);
+    channel->refuseClose = m_factory->refuse.contains(label + QStringLiteral(".close"));
     m_channels.insert(label, channel);
     co_return channel;
 }
@@ -150,6 +155,8 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(IceCandidate c)
 QCoro::Task<> FakePeerConnection::close()
 {
     m_log->append(QStringLiteral("pc.close"));
+    if (m_factory->refuse.contains(QStringLiteral("pc.close")))
+        throw PlatformError(QStringLiteral("pc.close refused"));
     setState(PeerConnectionState::Closed);
     co_return;
 }
@@ -190,7 +197,7 @@ QCoro::Task<std::unique_ptr<PeerConnection>> FakeWebRtcFactory::createPeerConnec
 std::unique_ptr<VideoRenderer> FakeWebRtcFactory::createRenderer()
 {
     m_log->append(QStringLiteral("webrtc.createRenderer"));
-    auto created = std::make_unique<FakeRenderer>(m_log);
+    auto created = std::make_unique<FakeRenderer>(m_log, &refuse);
     renderer = created.get();
     return created;
 }
@@ -214,6 +221,8 @@ QCoro::Task<> FakeSignalingSocket::close()
 {
     m_log->append(QStringLiteral("ws.close"));
     m_closed = true;
+    if (refuseClose)
+        throw PlatformError(QStringLiteral("ws.close refused"));
     end();
     co_return;
 }
@@ -229,6 +238,7 @@ void FakeSignalingSocket::end()
 std::unique_ptr<SignalingSocket> FakeSignalingFactory::create()
 {
     auto created = std::make_unique<FakeSignalingSocket>(m_log);
+    created->refuseClose = refuseClose;
     socket = created.get();
     return created;
 }

@@ -44,6 +44,7 @@ public:
     void receiveBinary(const QByteArray &data) { emit binaryMessage(data); }
 
     QList<QByteArray> sent;
+    bool refuseClose = false;
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
@@ -67,7 +68,7 @@ private:
 class FakeRenderer : public VideoRenderer {
     Q_OBJECT
 public:
-    explicit FakeRenderer(QStringList *log) : m_log(log) {}
+    FakeRenderer(QStringList *log, const QStringList *refuse) : m_log(log), m_refuse(refuse) {}
     QCoro::Task<> initialize() override;
     void setSource(MediaStream *stream) override;
     void setVideoSink(QVideoSink *) override {}
@@ -79,6 +80,7 @@ public:
 
 private:
     QStringList *m_log;
+    const QStringList *m_refuse;
 };
 
 class FakeWebRtcFactory;
@@ -120,7 +122,8 @@ public:
 
     // What the stack refuses, by step: "createPeerConnection", a channel label,
     // "addRecvOnlyVideoTransceiver", "createOffer", "setLocalDescription",
-    // "setRemoteDescription", "addIceCandidate". The failure's text is "<step> refused".
+    // "setRemoteDescription", "addIceCandidate", and the closes: "<label>.close", "pc.close",
+    // "ws.close", "renderer.dispose". The failure's text is "<step> refused".
     QStringList refuse;
     Gate createGate, offerGate, remoteGate, iceGate;
     QList<IceServer> iceServers;
@@ -135,6 +138,7 @@ class FakeSignalingSocket : public SignalingSocket {
     Q_OBJECT
 public:
     explicit FakeSignalingSocket(QStringList *log) : m_log(log) {}
+    bool refuseClose = false;
     void open(const QUrl &url) override;
     void sendText(const QString &text) override;
     QCoro::Task<> close() override;
@@ -158,6 +162,7 @@ public:
     explicit FakeSignalingFactory(QStringList *log) : m_log(log) {}
     std::unique_ptr<SignalingSocket> create() override;
     QPointer<FakeSignalingSocket> socket;
+    bool refuseClose = false;
 
 private:
     QStringList *m_log;

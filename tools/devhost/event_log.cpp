@@ -11,9 +11,29 @@ bool EventLog::open(const QString &path, QString *error)
     return false;
 }
 
+namespace {
+
+// A password sent in a message is never written out: any value but an empty text becomes a
+// fixed mask. Everything else in the message is kept as it came.
+std::string masked(const QByteArray &text)
+{
+    if (!text.contains("password"))
+        return text.toStdString();
+    Json message = Json::parse(text.toStdString(), nullptr, false);
+    if (!message.is_object())
+        return text.toStdString();
+    const auto it = message.find("password");
+    if (it == message.end() || (it->is_string() && it->get_ref<const std::string &>().empty()))
+        return text.toStdString();
+    *it = "********";
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
 void EventLog::channelMessage(const char *channel, const QByteArray &text)
 {
-    write(Json{{"channel", channel}, {"text", text.toStdString()}});
+    write(Json{{"channel", channel}, {"text", masked(text)}});
 }
 
 void EventLog::sessionStop(const QString &from)
