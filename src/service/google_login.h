@@ -12,8 +12,11 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 
 namespace kestrove {
+
+class FlowRun;
 
 class GoogleLoginFlow {
 public:
@@ -28,6 +31,13 @@ public:
     // go away while a run is under way.
     QCoro::Task<QString> obtainCredential();
 
+    // Ends a run under way at once, listener closed: obtainCredential throws Cancelled, unless
+    // the credential has already been handed on.
+    void cancel();
+    struct Cancelled : std::runtime_error {
+        Cancelled() : std::runtime_error("browser sign-in cancelled") {}
+    };
+
     static const QByteArray &successPage();
     static const QByteArray &failurePage();
     static QString timeoutText();
@@ -39,6 +49,7 @@ public:
 private:
     std::shared_ptr<BrowserLauncher> m_launcher;
     std::chrono::milliseconds m_timeLimit;
+    std::shared_ptr<FlowRun> m_run;
 };
 
 } // namespace kestrove
