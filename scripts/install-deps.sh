@@ -20,6 +20,7 @@ PKGS=(
   xvfb xauth xdotool x11-utils imagemagick
   at-spi2-core python3-pyatspi dbus dbus-x11
   python3-aiortc coturn valgrind
+  libqt6svg6 desktop-file-utils openbox
 )
 
 missing=()
