@@ -220,11 +220,11 @@ private slots:
     {
         QVERIFY(item("deviceIdField")->hasActiveFocus());
         for (char c : QByteArray("59646531"))
-            app->key(c);
+            QTest::keyClick(app->window(), c);
         app->key(Qt::Key_Return);
         QCOMPARE(errorLine(), QStringLiteral("Enter the 9-digit Device ID"));
 
-        app->key('5');
+        QTest::keyClick(app->window(), '5');
         app->key(Qt::Key_Tab);
         QQuickItem *toggle = item("unattendedSwitch");
         QVERIFY(toggle->hasActiveFocus());
@@ -235,7 +235,7 @@ private slots:
         app->key(Qt::Key_Tab);
         QVERIFY(item("unattendedPasswordField")->hasActiveFocus());
         QVERIFY(!ring->isVisible());
-        app->key('p');
+        QTest::keyClick(app->window(), 'p');
         server->enqueue(CannedResponse{json(404, R"({"error":"nope"})"), 600});
         app->key(Qt::Key_Enter, Qt::KeypadModifier);
         QTRY_VERIFY(item("connectBusy"));

@@ -153,11 +153,11 @@ private slots:
         recorder->enqueue(CannedResponse{errorReply("third"), 1200});
         QmlApp app;
         for (char c : QByteArray("a@b.c"))
-            app.key(c);
+            QTest::keyClick(app.window(), c);
         app.key(Qt::Key_Tab);
         QVERIFY(app.find("passwordField")->hasActiveFocus());
-        app.key('p');
-        app.key('w');
+        QTest::keyClick(app.window(), 'p');
+        QTest::keyClick(app.window(), 'w');
         app.key(Qt::Key_Return);
         expectBusy(app, true);
         app.key(Qt::Key_Return);
