@@ -11,15 +11,6 @@
 
 namespace kestrove {
 
-// What a flow shares with its runs: whether the user cancelled.
-class FlowRun : public QObject {
-    Q_OBJECT
-public:
-    bool cancelled = false;
-signals:
-    void cancelRequested();
-};
-
 namespace {
 
 // The run's one-shot result: settled once, by the first credential or by the time limit.
@@ -96,7 +87,7 @@ QString decodeFormComponent(QByteArrayView text)
 } // namespace
 
 GoogleLoginFlow::GoogleLoginFlow(std::shared_ptr<BrowserLauncher> launcher, std::chrono::milliseconds timeLimit)
-    : m_launcher(std::move(launcher)), m_timeLimit(timeLimit), m_run(std::make_shared<FlowRun>())
+    : m_launcher(std::move(launcher)), m_timeLimit(timeLimit), m_run(std::make_shared<Run>())
 {
 }
 
@@ -105,7 +96,8 @@ void GoogleLoginFlow::cancel()
     if (m_run->cancelled)
         return;
     m_run->cancelled = true;
-    emit m_run->cancelRequested();
+    if (m_run->onCancel)
+        m_run->onCancel();
 }
 
 const QByteArray &GoogleLoginFlow::successPage()
@@ -160,11 +152,11 @@ QCoro::Task<QString> GoogleLoginFlow::obtainCredential()
 {
     // Copied: nothing below touches the flow object after the first wait.
     const std::shared_ptr<BrowserLauncher> launcher = m_launcher;
-    const std::shared_ptr<FlowRun> run = m_run;
+    const std::shared_ptr<Run> run = m_run;
     ResultSlot slot(m_timeLimit);
-    QObject::connect(run.get(), &FlowRun::cancelRequested, &slot, [&slot] { slot.cancel(); });
     LoopbackHttpServer server;
     const quint16 port = server.listen();
+    run->onCancel = [&slot] { slot.cancel(); }; // cleared below, on every way out
     qCDebug(lcSignIn) << "browser sign-in: listening on loopback port" << port;
 
     std::exception_ptr failure;
@@ -203,6 +195,7 @@ QCoro::Task<QString> GoogleLoginFlow::obtainCredential()
     } catch (...) {
         failure = std::current_exception();
     }
+    run->onCancel = nullptr;
     server.close();
     if (failure) {
         try {

@@ -9,14 +9,13 @@
 #include <QByteArrayView>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
 
 namespace kestrove {
-
-class FlowRun;
 
 class GoogleLoginFlow {
 public:
@@ -49,7 +48,12 @@ public:
 private:
     std::shared_ptr<BrowserLauncher> m_launcher;
     std::chrono::milliseconds m_timeLimit;
-    std::shared_ptr<FlowRun> m_run;
+    // What the flow shares with its runs: whether the user cancelled, and how to tell the run.
+    struct Run {
+        bool cancelled = false;
+        std::function<void()> onCancel;
+    };
+    std::shared_ptr<Run> m_run;
 };
 
 } // namespace kestrove
