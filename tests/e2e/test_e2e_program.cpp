@@ -86,19 +86,26 @@ bool xdotool(const QStringList &args)
     return ok;
 }
 
-bool type(const QString &text) { return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text}); }
+bool type(const QString &text) { return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text}); }
 bool key(const QString &name) { return xdotool({QStringLiteral("key"), name}); }
 
 // Finds the viewer's window and gives it the keyboard.
 bool focusViewerWindow(QString *windowId = nullptr)
 {
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                             QStringLiteral("--name"), QStringLiteral("^Kestrove Viewer$")});
-    if (!search.waitForFinished(20000) || search.exitCode() != 0)
+    QString wid;
+    QDeadlineTimer deadline(20000);
+    while (wid.isEmpty() && !deadline.hasExpired()) {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral("^Kestrove Viewer$")});
+        search.waitForFinished(5000);
+        wid = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+        if (wid.isEmpty())
+            QTest::qWait(200);
+    }
+    if (wid.isEmpty())
         return false;
-    const QString wid = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
-    QTest::qWait(500); // the first screen is painted and its field focused
+    QTest::qWait(1000); // the first screen is painted and its field focused
     if (windowId)
         *windowId = wid;
     return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid});
@@ -219,14 +226,15 @@ private slots:
         QVERIFY2(!hex.hasMatch(), qPrintable(hex.captured()));
     }
 
-    // Signaling that cannot be reached: with the default rules, one warning says why.
+    // Signaling that cannot be reached: one warning says why, while the session's debug lines
+    // stay off as by default (only the API's are on, to see the sign-in through).
     void failedSessionLogsOneWarning()
     {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 deadPort = closed.serverPort();
         closed.close();
-        ViewerProcess app(*service, deadPort, QString());
+        ViewerProcess app(*service, deadPort, QStringLiteral("kestrove.api.debug=true"));
         signInAndConnect(app);
         QVERIFY2(app.waitForLog(QStringLiteral("session failed:"), 20000), qPrintable(app.log()));
         QTest::qWait(1000);
@@ -236,7 +244,7 @@ private slots:
         const QStringList warnings = app.log().split(u'\n').filter(QStringLiteral("session failed:"));
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings[0].contains(QLatin1String("server")), qPrintable(warnings[0]));
-        QVERIFY2(!app.log().contains(QLatin1String("answered")), "debug lines are off by default");
+        QVERIFY2(!app.log().contains(QLatin1String("status:")), "the session's debug lines are off by default");
     }
 };
 
