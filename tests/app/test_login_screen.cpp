@@ -215,6 +215,20 @@ private slots:
         QVERIFY(ringShown(signIn));
         app.key(Qt::Key_Return);
         QTRY_COMPARE(text(app.find("errorLine")), QStringLiteral("Invalid email or password"));
+
+        // Once the user has moved on from Cancel, the end of a sign-in leaves the focus alone.
+        google->forceActiveFocus(Qt::TabFocusReason);
+        app.key(Qt::Key_Return);
+        QTRY_VERIFY(app.find("cancelGoogleButton") && app.find("cancelGoogleButton")->hasActiveFocus());
+        app.key(Qt::Key_Tab);
+        QQuickItem *email = app.find("emailField");
+        QVERIFY(email->hasActiveFocus());
+        app.key(Qt::Key_Return); // an email sign-in that fails while the browser is awaited
+        QTRY_VERIFY(enabled(google));
+        QVERIFY(email->hasActiveFocus());
+        QMetaObject::invokeMethod(app.find("loginScreen")->findChild<LoginScreenState *>(), "cancelGoogle");
+        QTRY_VERIFY(!app.find("browserWaitLine"));
+        QVERIFY(email->hasActiveFocus());
     }
 
     void newAttemptClearsTheErrorAtOnce()

@@ -24,13 +24,22 @@ Item {
     Component.onCompleted: emailField.forceActiveFocus()
 
     // A keyboard user who started the browser sign-in keeps a focused control: Cancel while
-    // it waits, the Google button again afterwards.
+    // it waits, the Google button again once the run has ended, unless they moved on.
     property bool googleByKeyboard: false
+    property bool returnToGoogle: false
+    function maybeReturnToGoogle() {
+        if (returnToGoogle && googleButton.enabled && !loginState.waitingForBrowser) {
+            returnToGoogle = false
+            googleButton.forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
     Connections {
         target: loginState
         function onWaitingForBrowserChanged() {
             if (loginState.waitingForBrowser && screen.googleByKeyboard)
                 cancelButton.forceActiveFocus(Qt.TabFocusReason)
+            screen.googleByKeyboard = false
+            screen.maybeReturnToGoogle()
         }
     }
 
@@ -48,12 +57,7 @@ Item {
                 screen.googleByKeyboard = visualFocus
                 loginState.google()
             }
-            onEnabledChanged: {
-                if (enabled && screen.googleByKeyboard) {
-                    screen.googleByKeyboard = false
-                    forceActiveFocus(Qt.TabFocusReason)
-                }
-            }
+            onEnabledChanged: screen.maybeReturnToGoogle()
 
             contentItem: Item {
                 implicitWidth: googleLabel.implicitWidth
@@ -118,9 +122,11 @@ Item {
                 objectName: "cancelGoogleButton"
                 text: "Cancel"
                 flat: true
+                focusPolicy: Qt.TabFocus
                 Accessible.ignored: !loginState.waitingForBrowser
                 font.capitalization: Font.MixedCase
                 onClicked: loginState.cancelGoogle()
+                onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = true
             }
         }
 
@@ -143,6 +149,7 @@ Item {
             label: "Email"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             onAccepted: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
         }
 
         OutlinedTextField {
@@ -152,6 +159,7 @@ Item {
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
         }
 
         Label {
@@ -172,6 +180,7 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
 
             contentItem: Item {
                 implicitWidth: signInLabel.implicitWidth
