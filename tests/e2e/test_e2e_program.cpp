@@ -36,7 +36,7 @@ public:
             {"serviceBaseUrl", service.baseUrl()},
             {"signalingUrl", QStringLiteral("wss://127.0.0.1:%1").arg(signalingPort)},
             // A TURN server that is never reached: its credential must not show in the log.
-            {"iceServers", QJsonArray{QJsonObject{{"urls", QJsonArray{"turn:127.0.0.1:9"}},
+            {"iceServers", QJsonArray{QJsonObject{{"urls", "turn:127.0.0.1:9"},
                                                   {"username", turnUser}, {"credential", turnCredential}}}},
             {"caCertificates", QJsonArray{TestCerts::get().caPem()}}}).toJson());
         settings.close();
@@ -119,7 +119,7 @@ void signInAndConnect(ViewerProcess &app, QString *windowId = nullptr)
     QVERIFY(key(QStringLiteral("Tab")));
     QVERIFY(type(QString::fromLatin1(DevService::demoPassword)));
     QVERIFY(key(QStringLiteral("Return")));
-    QVERIFY2(app.waitForLog(QStringLiteral("/api/login answered 200")), qPrintable(app.log()));
+    QVERIFY2(app.waitForLog(QStringLiteral("/api/login\" answered 200")), qPrintable(app.log()));
     QTest::qWait(500);
     QVERIFY(type(QString::fromLatin1(DevService::demoDeviceId)));
     QVERIFY(key(QStringLiteral("Tab")));
@@ -136,15 +136,7 @@ QStringList lines(const QByteArray &text) { return QString::fromUtf8(text).split
 class TestE2eProgram : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<DevService> service;
-
 private slots:
-    void initTestCase()
-    {
-        service = std::make_unique<DevService>();
-        QVERIFY(service->ok());
-    }
-
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -195,17 +187,21 @@ private slots:
     // the TURN credential.
     void sigtermEndsTheSessionCleanly()
     {
-        DevHostProcess host(*service, {QStringLiteral("--password"), unattendedPassword});
+        DevService service;
+        QVERIFY(service.ok());
+        DevHostProcess host(service, {QStringLiteral("--password"), unattendedPassword});
         QVERIFY2(host.waitReady(), host.errors().constData());
-        ViewerProcess app(*service, service->signalingPort(), QStringLiteral("kestrove.*.debug=true"));
+        ViewerProcess app(service, service.signalingPort(), QStringLiteral("kestrove.*.debug=true"));
         QString wid;
         signInAndConnect(app, &wid);
+        if (QTest::currentTestFailed())
+            return;
         // The window carries the program's icon.
         QProcess xprop;
         xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), wid, QStringLiteral("_NET_WM_ICON")});
         QVERIFY(xprop.waitForFinished(5000));
         QVERIFY2(xprop.readAllStandardOutput().contains("Icon ("), "no window icon");
-        QVERIFY2(app.waitForLog(QStringLiteral("status: connected"), 30000), qPrintable(app.log()));
+        QVERIFY2(app.waitForLog(QStringLiteral("status: \"connected\""), 30000), qPrintable(app.log()));
         QTRY_VERIFY_WITH_TIMEOUT(host.logTexts(QStringLiteral("control")).join(u'\n').contains(unattendedPassword), 10000);
 
         app.process().terminate(); // SIGTERM
@@ -234,8 +230,12 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 deadPort = closed.serverPort();
         closed.close();
-        ViewerProcess app(*service, deadPort, QStringLiteral("kestrove.api.debug=true"));
+        DevService service;
+        QVERIFY(service.ok());
+        ViewerProcess app(service, deadPort, QStringLiteral("kestrove.api.debug=true"));
         signInAndConnect(app);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(app.waitForLog(QStringLiteral("session failed:"), 20000), qPrintable(app.log()));
         QTest::qWait(1000);
         app.process().terminate();
