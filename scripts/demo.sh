@@ -37,6 +37,13 @@ cat >"$config/kestrove-viewer/settings.json" <<JSON
  "caCertificates": ["$PWD/$demo/certs/ca.pem"]}
 JSON
 
+# Qt keeps per-user runtime files there; a login session sets it, a bare shell may not.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'cleanup; rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+
 if [ -z "${DISPLAY:-}" ]; then
   n=80
   while [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done

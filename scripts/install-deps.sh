@@ -21,6 +21,7 @@ PKGS=(
   at-spi2-core python3-pyatspi dbus dbus-x11
   python3-aiortc coturn valgrind
   clang libclang-rt-14-dev
+  libqt6svg6 desktop-file-utils openbox
 )
 
 missing=()

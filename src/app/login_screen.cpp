@@ -62,6 +62,24 @@ QString LoginScreenState::trimEmail(const QString &text)
     return text.mid(begin, end - begin);
 }
 
+void LoginScreenState::setGoogleState(bool busy, bool waiting)
+{
+    const bool busyChanges = m_googleBusy != busy;
+    const bool waitingChanges = m_waitingForBrowser != waiting;
+    m_googleBusy = busy;
+    m_waitingForBrowser = waiting;
+    if (busyChanges)
+        emit googleBusyChanged();
+    if (waitingChanges)
+        emit waitingForBrowserChanged();
+}
+
+void LoginScreenState::cancelGoogle()
+{
+    if (m_flow)
+        m_flow->cancel();
+}
+
 void LoginScreenState::submit(const QString &email, const QString &password)
 {
     QCoro::connect(submitAsync(email, password), this, [] {});
@@ -100,20 +118,28 @@ QCoro::Task<> LoginScreenState::googleAsync()
     if (!api)
         co_return;
     setBusyAndError(true, std::nullopt);
+    setGoogleState(true, true);
     std::exception_ptr failure;
     try {
         const std::unique_ptr<GoogleLoginFlow> flow = flowFactory()();
+        m_flow = flow.get();
         const QString credential = co_await flow->obtainCredential();
+        if (self)
+            self->setGoogleState(true, false);
         // The API client goes only with the application itself.
         if (api) {
             co_await api->loginWithGoogle(credential);
             if (self)
                 emit self->signedIn();
         }
+    } catch (const GoogleLoginFlow::Cancelled &) {
+        // The user's own choice: nothing to report.
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
+    self->m_flow = nullptr;
+    self->setGoogleState(false, false);
     self->setBusyAndError(false, failure ? std::optional<QString>(describe(failure)) : self->m_error);
 }

@@ -1,5 +1,6 @@
 #include "input/key_capture.h"
 
+#include "common/logging.h"
 #include "platform/method_channel.h"
 
 #include <cmath>
@@ -80,7 +81,9 @@ QCoro::Task<> callSetCapture(MethodChannel channel, bool on)
 {
     try {
         co_await channel.invokeMethod(QStringLiteral("setCapture"), on);
+        qCDebug(lcKeys) << "system key capture" << (on ? "on" : "off");
     } catch (...) {
+        qCDebug(lcKeys) << "system key capture could not be switched" << (on ? "on" : "off");
         // No hook behind the channel, or it refused: capture simply stays as it is.
     }
 }

@@ -1,6 +1,7 @@
 #include "webrtc_gst.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 
 #include <QDeadlineTimer>
 #include <QUrl>
@@ -319,8 +320,13 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
         +[](GstBus *, GstMessage *message, gpointer data) {
             auto *l = static_cast<ConnectionLink *>(data);
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR
-                && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(l->webrtc)))
+                && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(l->webrtc))) {
+                GError *error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                qCWarning(lcWebRtc) << "transport error:" << (error ? error->message : "unknown");
+                g_clear_error(&error);
                 l->poster->post([c = l->connection] { c->onStackState(PeerConnectionState::Failed); });
+            }
             // A dropped message is ours to release; kept, it would keep the pipeline alive.
             gst_message_unref(message);
             return GST_BUS_DROP;
@@ -510,6 +516,7 @@ void GstPeerConnection::setState(PeerConnectionState state)
     if (m_state == state)
         return;
     m_state = state;
+    qCDebug(lcWebRtc) << "peer connection state" << int(state);
     if (state == PeerConnectionState::Connected || state == PeerConnectionState::Disconnected)
         m_watchdog.start();
     else
@@ -530,8 +537,11 @@ void GstPeerConnection::checkLiveness()
     if (!m_liveness->mediaSeen.load())
         return;
     const qint64 silentUs = g_get_monotonic_time() - m_liveness->lastPacketUs.load();
-    if (silentUs > qint64(tuning().silenceLimitMs) * 1000)
+    if (silentUs > qint64(tuning().silenceLimitMs) * 1000) {
+        if (m_state != PeerConnectionState::Failed)
+            qCWarning(lcWebRtc) << "no media from the host for" << silentUs / 1000 << "ms: the connection is taken as failed";
         onStackState(PeerConnectionState::Failed);
+    }
 }
 
 void GstPeerConnection::onLocalCandidate(int mLineIndex, const QString &candidate)

@@ -1,6 +1,7 @@
 #include "google_login.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "platform/loopback_http_server.h"
 #include "settings.h"
 
@@ -23,6 +24,8 @@ public:
         connect(&m_timer, &QTimer::timeout, this, [this] { settle(); });
     }
     void startClock() { m_timer.start(); }
+    // Settles without a value.
+    void cancel() { settle(); }
     void fill(const QString &credential)
     {
         if (m_settled)
@@ -84,8 +87,17 @@ QString decodeFormComponent(QByteArrayView text)
 } // namespace
 
 GoogleLoginFlow::GoogleLoginFlow(std::shared_ptr<BrowserLauncher> launcher, std::chrono::milliseconds timeLimit)
-    : m_launcher(std::move(launcher)), m_timeLimit(timeLimit)
+    : m_launcher(std::move(launcher)), m_timeLimit(timeLimit), m_run(std::make_shared<Run>())
 {
+}
+
+void GoogleLoginFlow::cancel()
+{
+    if (m_run->cancelled)
+        return;
+    m_run->cancelled = true;
+    if (m_run->onCancel)
+        m_run->onCancel();
 }
 
 const QByteArray &GoogleLoginFlow::successPage()
@@ -140,16 +152,23 @@ QCoro::Task<QString> GoogleLoginFlow::obtainCredential()
 {
     // Copied: nothing below touches the flow object after the first wait.
     const std::shared_ptr<BrowserLauncher> launcher = m_launcher;
+    const std::shared_ptr<Run> run = m_run;
     ResultSlot slot(m_timeLimit);
     LoopbackHttpServer server;
     const quint16 port = server.listen();
+    run->onCancel = [&slot] { slot.cancel(); }; // cleared below, on every way out
+    qCDebug(lcSignIn) << "browser sign-in: listening on loopback port" << port;
 
     std::exception_ptr failure;
     try {
         const QUrl url(Settings::current().serviceBaseUrl + QStringLiteral("/app-login.html?port=")
                        + QString::number(port));
-        if (!launcher || !co_await launcher->openUrl(url))
+        const bool opened = launcher && co_await launcher->openUrl(url);
+        if (run->cancelled)
+            throw Cancelled();
+        if (!opened)
             throw TextError(QStringLiteral("could not open the browser for sign-in"));
+        qCDebug(lcSignIn) << "browser sign-in: browser opened, waiting for the callback";
 
         slot.startClock();
         server.start([&slot](const LoopbackHttpServer::Request &request) {
@@ -169,14 +188,26 @@ QCoro::Task<QString> GoogleLoginFlow::obtainCredential()
         if (!slot.isSettled())
             co_await qCoro(&slot, &ResultSlot::settled);
         server.stopDelivering();
+        if (!slot.value() && run->cancelled)
+            throw Cancelled();
         if (!slot.value())
             throw TextError(timeoutText());
     } catch (...) {
         failure = std::current_exception();
     }
+    run->onCancel = nullptr;
     server.close();
-    if (failure)
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Cancelled &) {
+            qCDebug(lcSignIn) << "browser sign-in: cancelled";
+        } catch (const std::exception &e) {
+            qCWarning(lcSignIn) << "browser sign-in failed:" << e.what();
+        }
         std::rethrow_exception(failure);
+    }
+    qCDebug(lcSignIn) << "browser sign-in: credential received";
     co_return *slot.value();
 }
 

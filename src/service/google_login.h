@@ -9,9 +9,11 @@
 #include <QByteArrayView>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 
 namespace kestrove {
 
@@ -28,6 +30,13 @@ public:
     // go away while a run is under way.
     QCoro::Task<QString> obtainCredential();
 
+    // Ends a run under way at once, listener closed: obtainCredential throws Cancelled, unless
+    // the credential has already been handed on.
+    void cancel();
+    struct Cancelled : std::runtime_error {
+        Cancelled() : std::runtime_error("browser sign-in cancelled") {}
+    };
+
     static const QByteArray &successPage();
     static const QByteArray &failurePage();
     static QString timeoutText();
@@ -39,6 +48,12 @@ public:
 private:
     std::shared_ptr<BrowserLauncher> m_launcher;
     std::chrono::milliseconds m_timeLimit;
+    // What the flow shares with its runs: whether the user cancelled, and how to tell the run.
+    struct Run {
+        bool cancelled = false;
+        std::function<void()> onCancel;
+    };
+    std::shared_ptr<Run> m_run;
 };
 
 } // namespace kestrove

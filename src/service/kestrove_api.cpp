@@ -1,12 +1,14 @@
 #include "kestrove_api.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "settings.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -135,7 +137,16 @@ HeaderList KestroveApi::headers() const
 QCoro::Task<HttpResponse> KestroveApi::post(const QString &path, HeaderList headers, const Json &body)
 {
     const QUrl url(Settings::current().serviceBaseUrl + path);
-    co_return co_await httpPost(url, std::move(headers), compact(body));
+    // The path only: bodies and headers carry passwords, credentials and the cookie.
+    qCDebug(lcApi) << "POST" << path;
+    try {
+        HttpResponse response = co_await httpPost(url, std::move(headers), compact(body));
+        qCDebug(lcApi) << "POST" << path << "answered" << response.status;
+        co_return response;
+    } catch (const std::exception &e) {
+        qCWarning(lcApi) << "POST" << path << "failed:" << e.what();
+        throw;
+    }
 }
 
 QCoro::Task<> KestroveApi::login(QString email, QString password)

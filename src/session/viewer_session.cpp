@@ -1,6 +1,7 @@
 #include "viewer_session.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "service/settings.h"
 
 #include <exception>
@@ -89,6 +90,7 @@ QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode,
     m_target = hostId;
     m_mode = mode == unattendedMode ? unattendedMode : approvalMode;
     m_unattendedPassword = password;
+    qCDebug(lcSession) << "starting a session with host" << hostId << "in mode" << m_mode;
     if (const Json *email = member(tokenData, "email"); email && email->is_string())
         m_email = textOf(*email);
     if (const Json *location = member(tokenData, "location"); location && location->is_string())
@@ -130,6 +132,16 @@ void ViewerSession::setStatus(const QString &text)
 {
     if (m_disposed || m_status == text)
         return;
+    // Status texts name what went wrong, never with which token or password. The first failure
+    // is the reason; what follows from it is detail.
+    auto failure = [](const QString &t) {
+        return t.startsWith(QLatin1String("error: ")) || t == u"server error" || t == u"server disconnected"
+            || t == u"connection failed" || t == u"wrong password";
+    };
+    if (failure(text) && !failure(m_status))
+        qCWarning(lcSession) << "session failed:" << text;
+    else
+        qCDebug(lcSession) << "status:" << text;
     m_status = text;
     emit statusChanged();
 }

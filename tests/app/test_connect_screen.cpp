@@ -213,6 +213,44 @@ private slots:
         QVERIFY(item("connectButton")->isEnabled());
     }
 
+    // The Device ID field has the focus when the screen appears; Enter in either field does
+    // what Connect does, but not while an attempt runs; Space flips the focused switch, which
+    // shows a focus ring.
+    void keyboardOnly()
+    {
+        QVERIFY(item("deviceIdField")->hasActiveFocus());
+        for (char c : QByteArray("59646531"))
+            QTest::keyClick(app->window(), c);
+        app->key(Qt::Key_Return);
+        QCOMPARE(errorLine(), QStringLiteral("Enter the 9-digit Device ID"));
+
+        QTest::keyClick(app->window(), '5');
+        app->key(Qt::Key_Tab);
+        QQuickItem *toggle = item("unattendedSwitch");
+        QVERIFY(toggle->hasActiveFocus());
+        QQuickItem *ring = toggle->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        QVERIFY(ring && ring->isVisible());
+        app->key(Qt::Key_Space);
+        QTRY_VERIFY(item("unattendedPasswordField"));
+        app->key(Qt::Key_Tab);
+        QVERIFY(item("unattendedPasswordField")->hasActiveFocus());
+        QVERIFY(!ring->isVisible());
+        QTest::keyClick(app->window(), 'p');
+        server->enqueue(CannedResponse{json(404, R"({"error":"nope"})"), 600});
+        app->key(Qt::Key_Enter, Qt::KeypadModifier);
+        QTRY_VERIFY(item("connectBusy"));
+        app->key(Qt::Key_Return); // the button is disabled: no second attempt
+        QTRY_COMPARE(errorLine(), QStringLiteral("nope"));
+        QCOMPARE(server->requests.size(), 1);
+        QCOMPARE(server->requests[0].body, QByteArray(R"({"displayId":"596465315"})"));
+
+        server->enqueue(json(200, R"({"hostId":"h-1"})"));
+        server->enqueue(json(200, tokenBody));
+        app->key(Qt::Key_Return);
+        QTRY_COMPARE(app->currentScreen(), QStringLiteral("sessionView"));
+        QCOMPARE(app->state()->session()->unattendedPassword(), std::optional<QString>(QStringLiteral("p")));
+    }
+
     void sessionMadeBeforeFailureIsDropped()
     {
         server->enqueue(json(200, R"({"hostId":"h-1"})"));

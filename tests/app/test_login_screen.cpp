@@ -43,12 +43,18 @@ class TestLoginScreen : public QObject {
     {
         LoginScreenState::setFlowFactory([player, limit] { return std::make_unique<GoogleLoginFlow>(player, limit); });
     }
-    static void expectBusy(QmlApp &app, bool busy)
+    // `google`: the indicator turns in the Google button, with the browser line and Cancel,
+    // rather than in the Sign in button.
+    static void expectBusy(QmlApp &app, bool busy, bool google = false)
     {
         QCOMPARE(enabled(app.find("googleButton")), !busy);
         QCOMPARE(enabled(app.find("signInButton")), !busy);
-        QCOMPARE(app.find("signInBusy") != nullptr, busy);
-        QCOMPARE(app.find("signInLabel") != nullptr, !busy);
+        QCOMPARE(app.find("signInBusy") != nullptr, busy && !google);
+        QCOMPARE(app.find("signInLabel") != nullptr, !busy || google);
+        QCOMPARE(app.find("googleBusy") != nullptr, busy && google);
+        QCOMPARE(app.find("googleLabel") != nullptr, !(busy && google));
+        QCOMPARE(app.find("browserWaitLine") != nullptr, busy && google);
+        QCOMPARE(enabled(app.find("cancelGoogleButton")), busy && google);
         // The fields stay editable.
         QVERIFY(enabled(app.find("emailField")));
         QVERIFY(enabled(app.find("passwordField")));
@@ -89,8 +95,8 @@ private slots:
         QCOMPARE(QAccessible::queryAccessibleInterface(email)->text(QAccessible::Name), QStringLiteral("Email"));
         QCOMPARE(QAccessible::queryAccessibleInterface(password)->text(QAccessible::Name), QStringLiteral("Password"));
         QVERIFY(QAccessible::queryAccessibleInterface(password)->state().passwordEdit);
-        // Nothing takes the focus by itself, and there is no error line yet.
-        QVERIFY(!email->hasActiveFocus());
+        // The first field takes the focus; there is no error line yet.
+        QVERIFY(email->hasActiveFocus());
         QVERIFY(!password->hasActiveFocus());
         QVERIFY(!app.find("errorLine"));
         expectBusy(app, false);
@@ -137,31 +143,92 @@ private slots:
         QCOMPARE(app.currentScreen(), QStringLiteral("loginScreen"));
     }
 
-    // Enter in Email does nothing; Enter in Password signs in, again while busy.
+    // Enter in either field signs in, again while busy; the keyboard alone gets there from
+    // the first focused field.
     void enterKeys()
     {
         useRecorder();
         recorder->enqueue(CannedResponse{errorReply("first"), 400});
         recorder->enqueue(CannedResponse{errorReply("second"), 800});
+        recorder->enqueue(CannedResponse{errorReply("third"), 1200});
         QmlApp app;
-        app.typeInto(app.find("emailField"), QStringLiteral("a@b.c"));
-        app.key(Qt::Key_Return);
-        QTest::qWait(200);
-        QCOMPARE(recorder->requests.size(), 0);
-        QVERIFY(!app.find("signInBusy"));
-
-        app.typeInto(app.find("passwordField"), QStringLiteral("pw"));
+        for (char c : QByteArray("a@b.c"))
+            QTest::keyClick(app.window(), c);
+        app.key(Qt::Key_Tab);
+        QVERIFY(app.find("passwordField")->hasActiveFocus());
+        QTest::keyClick(app.window(), 'p');
+        QTest::keyClick(app.window(), 'w');
         app.key(Qt::Key_Return);
         expectBusy(app, true);
         app.key(Qt::Key_Return);
-        QTRY_COMPARE(recorder->requests.size(), 2);
+        app.key(Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY(app.find("emailField")->hasActiveFocus());
+        app.key(Qt::Key_Enter, Qt::KeypadModifier);
+        QTRY_COMPARE(recorder->requests.size(), 3);
         for (const auto &r : recorder->requests)
             QCOMPARE(r.body, QByteArray(R"({"email":"a@b.c","password":"pw"})"));
         // The first to end enables the buttons; the error line shows the last failure.
         QTRY_COMPARE(text(app.find("errorLine")), QStringLiteral("first"));
         expectBusy(app, false);
-        QTRY_COMPARE(text(app.find("errorLine")), QStringLiteral("second"));
+        QTRY_COMPARE(text(app.find("errorLine")), QStringLiteral("third"));
         expectBusy(app, false);
+    }
+
+    // Enter and Space press a focused button, which shows a focus ring; the keyboard user
+    // who started the browser sign-in is moved to Cancel, and back to the Google button after.
+    void buttonsByKeyboard()
+    {
+        auto player = std::make_shared<BrowserPlayer>(BrowserPlayer::OpenOnly);
+        useBrowser(player);
+        QmlApp app;
+        QQuickItem *google = app.find("googleButton");
+        auto ringShown = [](QQuickItem *button) {
+            for (QQuickItem *ring : button->findChildren<QQuickItem *>(QStringLiteral("focusRing")))
+                if (ring->isVisible())
+                    return true;
+            return false;
+        };
+        QVERIFY(!ringShown(google));
+        app.key(Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY(google->hasActiveFocus());
+        QVERIFY(ringShown(google));
+        app.key(Qt::Key_Return);
+        expectBusy(app, true, true);
+        QTRY_VERIFY(app.find("cancelGoogleButton") && app.find("cancelGoogleButton")->hasActiveFocus());
+        QVERIFY(ringShown(app.find("cancelGoogleButton")));
+        app.key(Qt::Key_Space);
+        QTRY_VERIFY(!app.find("browserWaitLine"));
+        expectBusy(app, false);
+        QVERIFY(!app.find("errorLine"));
+        QVERIFY(loopbackPortRefuses(player->port()));
+        QTRY_VERIFY(google->hasActiveFocus());
+
+        // Space on the Google button, Enter on Sign in (an empty sign-in: the service's answer).
+        app.key(Qt::Key_Space);
+        expectBusy(app, true, true);
+        QTRY_VERIFY(app.find("cancelGoogleButton")->hasActiveFocus());
+        app.key(Qt::Key_Return);
+        QTRY_VERIFY(google->hasActiveFocus());
+        QCOMPARE(player->opened.size(), 2);
+        QQuickItem *signIn = app.find("signInButton");
+        signIn->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(ringShown(signIn));
+        app.key(Qt::Key_Return);
+        QTRY_COMPARE(text(app.find("errorLine")), QStringLiteral("Invalid email or password"));
+
+        // Once the user has moved on from Cancel, the end of a sign-in leaves the focus alone.
+        google->forceActiveFocus(Qt::TabFocusReason);
+        app.key(Qt::Key_Return);
+        QTRY_VERIFY(app.find("cancelGoogleButton") && app.find("cancelGoogleButton")->hasActiveFocus());
+        app.key(Qt::Key_Tab);
+        QQuickItem *email = app.find("emailField");
+        QVERIFY(email->hasActiveFocus());
+        app.key(Qt::Key_Return); // an email sign-in that fails while the browser is awaited
+        QTRY_VERIFY(enabled(google));
+        QVERIFY(email->hasActiveFocus());
+        QMetaObject::invokeMethod(app.find("loginScreen")->findChild<LoginScreenState *>(), "cancelGoogle");
+        QTRY_VERIFY(!app.find("browserWaitLine"));
+        QVERIFY(email->hasActiveFocus());
     }
 
     void newAttemptClearsTheErrorAtOnce()
@@ -222,6 +289,28 @@ private slots:
         QVERIFY(loopbackPortRefuses(player->port()));
     }
 
+    // While the browser is awaited: the indicator in the Google button, the line, and Cancel,
+    // which ends the run at once with its port closed and no error.
+    void browserWaitAndCancel()
+    {
+        auto player = std::make_shared<BrowserPlayer>(BrowserPlayer::OpenOnly);
+        useBrowser(player, 60s);
+        QmlApp app;
+        app.click(app.find("googleButton"));
+        expectBusy(app, true, true);
+        QTRY_VERIFY(player->port() != 0);
+        QCOMPARE(text(app.find("browserWaitLine")), QStringLiteral("Finish signing in in your browser\u2026"));
+        QCOMPARE(text(app.find("cancelGoogleButton")), QStringLiteral("Cancel"));
+        QVERIFY(app.find("googleButton")->y() < app.find("browserWaitLine")->mapToItem(app.find("googleButton")->parentItem(), QPointF()).y());
+        QVERIFY(!loopbackPortRefuses(player->port()));
+        app.click(app.find("cancelGoogleButton"));
+        QTRY_VERIFY(!app.find("browserWaitLine"));
+        expectBusy(app, false);
+        QVERIFY(!app.find("errorLine"));
+        QVERIFY(loopbackPortRefuses(player->port()));
+        QCOMPARE(app.currentScreen(), QStringLiteral("loginScreen"));
+    }
+
     void googleSignInFails_data()
     {
         QTest::addColumn<int>("mode");
@@ -239,7 +328,7 @@ private slots:
         useBrowser(player, 500ms);
         QmlApp app;
         app.click(app.find("googleButton"));
-        expectBusy(app, true);
+        expectBusy(app, true, true);
         QTRY_COMPARE(text(app.find("errorLine")), error);
         expectBusy(app, false);
         QCOMPARE(app.currentScreen(), QStringLiteral("loginScreen"));
@@ -254,7 +343,7 @@ private slots:
         useBrowser(player, 1500ms);
         QmlApp app;
         app.click(app.find("googleButton"));
-        expectBusy(app, true);
+        expectBusy(app, true, true);
         app.typeInto(app.find("emailField"), DevService::demoEmail);
         app.typeInto(app.find("passwordField"), DevService::demoPassword);
         app.key(Qt::Key_Return);

@@ -153,7 +153,12 @@ private slots:
         keyboard->chord({QStringLiteral("Tab")});
         keyboard->chord({QStringLiteral("Escape")});
         keyboard->chord({QStringLiteral("Control_L"), QStringLiteral("c")});
-        QTRY_VERIFY(window->pressed.contains(Qt::Key_C));
+        // The viewer's own chords go to its window's shortcuts, never to the host.
+        keyboard->chord({QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("Shift_L"), QStringLiteral("q")});
+        keyboard->chord({QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("Shift_L"), QStringLiteral("t")});
+        QTRY_VERIFY(window->pressed.contains(Qt::Key_T));
+        QVERIFY(window->pressed.contains(Qt::Key_Q));
+        QVERIFY(window->pressed.contains(Qt::Key_C));
         QVERIFY(window->pressed.contains(Qt::Key_A));
         QVERIFY(window->texts.contains(QStringLiteral("a")));
         QVERIFY(window->texts.contains(QStringLiteral("B")));

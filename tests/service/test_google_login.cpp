@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <sys/socket.h>
@@ -317,6 +318,71 @@ private slots:
         QCOMPARE(run->error, error);
         QVERIFY(player->port() != 0);
         QVERIFY(loopbackPortRefuses(player->port()));
+    }
+
+    // Cancel ends a waiting run at once, listener closed, and also one whose browser is still
+    // being opened.
+    void cancelEndsTheRunAtOnce_data()
+    {
+        QTest::addColumn<int>("answerDelayMs");
+        QTest::newRow("waiting for the browser's answer") << 0;
+        QTest::newRow("while the browser opens") << 300;
+    }
+
+    void cancelEndsTheRunAtOnce()
+    {
+        QFETCH(int, answerDelayMs);
+        auto player = std::make_shared<BrowserPlayer>(BrowserPlayer::OpenOnly);
+        player->answerDelayMs = answerDelayMs;
+        GoogleLoginFlow flow(player, 60s);
+        auto run = start(flow);
+        if (answerDelayMs == 0)
+            QTRY_VERIFY(player->opened.size() == 1);
+        QVERIFY(!run->done);
+        flow.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 2000);
+        QVERIFY(!run->credential);
+        QCOMPARE(run->error, QStringLiteral("browser sign-in cancelled"));
+        QVERIFY(loopbackPortRefuses(player->port()));
+    }
+
+    // The desktop's launcher: a browser command that fails is known at once, not after the
+    // time limit.
+    void systemLauncher_data()
+    {
+        QTest::addColumn<QString>("script"); // empty: no such program
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("browser takes the URL") << "echo \"$1\" > \"$0.url\"; exit 0" << true;
+        QTest::newRow("no browser found") << "echo 'no browser' >&2; exit 3" << false;
+        QTest::newRow("no such program") << "" << false;
+    }
+
+    void systemLauncher()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, opened);
+        QTemporaryDir dir;
+        const QString program = dir.filePath(QStringLiteral("browser"));
+        if (!script.isEmpty()) {
+            QFile f(program);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n" + script.toUtf8() + "\n");
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("DEFAULT_BROWSER", program.toLocal8Bit());
+        const QUrl url(QStringLiteral("https://127.0.0.1:1/app-login.html?port=5"));
+        QElapsedTimer clock;
+        clock.start();
+        const bool result = await(BrowserLauncher::system()->openUrl(url), 10000);
+        qunsetenv("DEFAULT_BROWSER");
+        QCOMPARE(result, opened);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        if (opened) {
+            QFile f(program + QStringLiteral(".url"));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll().trimmed(), url.toEncoded());
+        }
     }
 
     // The limit starts once the browser has opened, and the port is closed when it runs out.

@@ -20,6 +20,11 @@ Item {
         onConnected: (session) => screen.connected(session)
     }
 
+    // Enter in a field does what the Connect button does, and only when it could be pressed.
+    function submit() { if (connectButton.enabled) connectState.connectToHost() }
+
+    Component.onCompleted: deviceIdField.forceActiveFocus()
+
     Card {
         title: "Connect to a machine"
         subtitle: screen.api && screen.api.accountEmail !== "" ? screen.api.accountEmail : undefined
@@ -30,6 +35,7 @@ Item {
             label: "Device ID"
             hint: "e.g. 596465315"
             inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
+            onAccepted: screen.submit()
         }
 
         // The title and a switch, rather than a SwitchDelegate: Qt 6.4 publishes a delegate as a
@@ -66,6 +72,13 @@ Item {
                     value: false
                     when: unattendedSwitch.GraphicsInfo.api === GraphicsInfo.Software
                 }
+                FocusRing {
+                    objectName: "focusRing"
+                    parent: unattendedSwitch.indicator
+                    inset: -4
+                    radius: height / 2
+                    visible: unattendedSwitch.visualFocus
+                }
 
                 function flip() {
                     if (!enabled)
@@ -84,6 +97,7 @@ Item {
             label: "Unattended password"
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            onAccepted: screen.submit()
         }
 
         Label {

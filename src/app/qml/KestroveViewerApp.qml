@@ -7,6 +7,10 @@ ApplicationWindow {
     id: window
     width: 1100
     height: 720
+    // Below this something would be cut: the session toolbar's buttons in width, the sign-in
+    // card waiting for the browser with a two-line error in height.
+    minimumWidth: 640
+    minimumHeight: 560
     visible: true
     title: "Kestrove Viewer"
     color: "#0B0E14"

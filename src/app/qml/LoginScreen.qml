@@ -21,6 +21,28 @@ Item {
 
     function submit() { loginState.submit(emailField.text, passwordField.text) }
 
+    Component.onCompleted: emailField.forceActiveFocus()
+
+    // A keyboard user who started the browser sign-in keeps a focused control: Cancel while
+    // it waits, the Google button again once the run has ended, unless they moved on.
+    property bool googleByKeyboard: false
+    property bool returnToGoogle: false
+    function maybeReturnToGoogle() {
+        if (returnToGoogle && googleButton.enabled && !loginState.waitingForBrowser) {
+            returnToGoogle = false
+            googleButton.forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
+    Connections {
+        target: loginState
+        function onWaitingForBrowserChanged() {
+            if (loginState.waitingForBrowser && screen.googleByKeyboard)
+                cancelButton.forceActiveFocus(Qt.TabFocusReason)
+            screen.googleByKeyboard = false
+            screen.maybeReturnToGoogle()
+        }
+    }
+
     Card {
         title: "Sign in to Kestrove"
 
@@ -31,7 +53,35 @@ Item {
             flat: true
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
-            onClicked: loginState.google()
+            onClicked: {
+                screen.googleByKeyboard = visualFocus
+                loginState.google()
+            }
+            onEnabledChanged: screen.maybeReturnToGoogle()
+
+            contentItem: Item {
+                implicitWidth: googleLabel.implicitWidth
+                implicitHeight: googleLabel.implicitHeight
+
+                Label {
+                    id: googleLabel
+                    objectName: "googleLabel"
+                    anchors.centerIn: parent
+                    visible: !loginState.googleBusy
+                    text: googleButton.text
+                    font: googleButton.font
+                    color: googleButton.enabled ? googleButton.Material.foreground : googleButton.Material.hintTextColor
+                }
+                BusyIndicator {
+                    objectName: "googleBusy"
+                    anchors.centerIn: parent
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    padding: 0
+                    running: loginState.googleBusy
+                    visible: running
+                }
+            }
 
             background: Rectangle {
                 implicitWidth: 64
@@ -54,6 +104,33 @@ Item {
         }
 
         RowLayout {
+            objectName: "browserWait"
+            visible: loginState.waitingForBrowser
+            spacing: 8
+
+            Label {
+                objectName: "browserWaitLine"
+                Layout.fillWidth: true
+                text: "Finish signing in in your browser\u2026"
+                color: "#C9D1D9"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                Accessible.ignored: !loginState.waitingForBrowser
+            }
+            PushButton {
+                id: cancelButton
+                objectName: "cancelGoogleButton"
+                text: "Cancel"
+                flat: true
+                focusPolicy: Qt.TabFocus
+                Accessible.ignored: !loginState.waitingForBrowser
+                font.capitalization: Font.MixedCase
+                onClicked: loginState.cancelGoogle()
+                onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = true
+            }
+        }
+
+        RowLayout {
             objectName: "orSeparator"
             spacing: 12
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#30363D" }
@@ -71,6 +148,8 @@ Item {
             objectName: "emailField"
             label: "Email"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+            onAccepted: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
         }
 
         OutlinedTextField {
@@ -80,6 +159,7 @@ Item {
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
         }
 
         Label {
@@ -100,6 +180,7 @@ Item {
             enabled: !loginState.busy
             font.capitalization: Font.MixedCase
             onClicked: screen.submit()
+            onActiveFocusChanged: if (activeFocus) screen.returnToGoogle = false
 
             contentItem: Item {
                 implicitWidth: signInLabel.implicitWidth
@@ -109,18 +190,19 @@ Item {
                     id: signInLabel
                     objectName: "signInLabel"
                     anchors.centerIn: parent
-                    visible: !loginState.busy
+                    visible: !signInBusy.visible
                     text: signInButton.text
                     font: signInButton.font
                     color: signInButton.Material.primaryHighlightedTextColor
                 }
                 BusyIndicator {
+                    id: signInBusy
                     objectName: "signInBusy"
                     anchors.centerIn: parent
                     implicitWidth: 18
                     implicitHeight: 18
                     padding: 0
-                    running: loginState.busy
+                    running: loginState.busy && !loginState.googleBusy
                     visible: running
                 }
             }
