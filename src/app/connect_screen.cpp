@@ -1,6 +1,7 @@
 #include "connect_screen.h"
 
 #include "common/errors.h"
+#include "platform/webrtc.h"
 
 #include <QQmlEngine>
 
@@ -28,7 +29,8 @@ QCoro::Task<> dropSession(ViewerSession *session)
 
 } // namespace
 
-ConnectScreenState::ConnectScreenState(QObject *parent) : QObject(parent) {}
+// The WebRTC stack gets ready while the user types the Device ID.
+ConnectScreenState::ConnectScreenState(QObject *parent) : QObject(parent) { kestrove::WebRtcFactory::real().prewarm(); }
 
 void ConnectScreenState::setSessionFactory(SessionFactory factory) { sessionFactory() = std::move(factory); }
 

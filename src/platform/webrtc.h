@@ -141,6 +141,8 @@ public:
     virtual ~WebRtcFactory() = default;
     virtual QCoro::Task<std::unique_ptr<PeerConnection>> createPeerConnection(QList<IceServer> iceServers) = 0;
     virtual std::unique_ptr<VideoRenderer> createRenderer() = 0;
+    // Prepares, in the background, what the first connection would otherwise wait for.
+    virtual void prewarm() {}
 
     // The process's real stack (webrtcbin).
     static WebRtcFactory &real();

@@ -576,6 +576,7 @@ public:
         co_return std::unique_ptr<PeerConnection>(GstPeerConnection::create(iceServers).release());
     }
     std::unique_ptr<VideoRenderer> createRenderer() override { return std::make_unique<GstVideoRenderer>(); }
+    void prewarm() override { gst::prewarm(); }
 };
 } // namespace
 

@@ -194,4 +194,7 @@ struct LinkedPad {
 };
 LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);
 
+// Starts GStreamer and loads what a connect needs, on a thread of its own; returns at once.
+void prewarm();
+
 } // namespace kestrove::gst

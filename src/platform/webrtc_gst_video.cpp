@@ -432,17 +432,25 @@ LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad)
 // Renderer
 
 namespace {
-// The first offer of a process waits for webrtcbin's DTLS certificate; making one DTLS
-// element early generates it off the connect path.
-QFuture<void> warmUpDtls()
+// The first connect of a process would wait for GStreamer's start, webrtcbin's DTLS
+// certificate and the decoders' plugins; a thread prepares them while the user types.
+QFuture<void> warmUp()
 {
     static QFuture<void> done = [] {
         auto promise = std::make_shared<QPromise<void>>();
         QFuture<void> future = promise->future();
         promise->start();
         std::thread([promise] {
-            if (GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr))
-                gst_object_unref(gst_object_ref_sink(dtls));
+            try {
+                ensureInitialized();
+                for (const char *name : {"dtlsdec", "rtph264depay", "h264parse", "avdec_h264", "rtpvp8depay", "vp8dec",
+                         "rtpvp9depay", "vp9dec", "videoconvert", "appsink"}) {
+                    if (GstElement *e = gst_element_factory_make(name, nullptr))
+                        gst_object_unref(gst_object_ref_sink(e));
+                }
+            } catch (const std::exception &) {
+                // initialize() reports it.
+            }
             promise->finish();
         }).detach();
         return future;
@@ -450,6 +458,8 @@ QFuture<void> warmUpDtls()
     return done;
 }
 } // namespace
+
+void prewarm() { warmUp(); }
 
 GstVideoRenderer::GstVideoRenderer()
     : m_poster(MainThreadPoster::create())
@@ -468,8 +478,8 @@ GstVideoRenderer::~GstVideoRenderer()
 
 QCoro::Task<> GstVideoRenderer::initialize()
 {
+    co_await warmUp();
     ensureInitialized();
-    co_await warmUpDtls();
 }
 
 void GstVideoRenderer::setSource(MediaStream *stream)
