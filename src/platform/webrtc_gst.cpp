@@ -4,6 +4,7 @@
 #include "common/logging.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QUrl>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -323,7 +324,11 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
                 && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(l->webrtc))) {
                 GError *error = nullptr;
                 gst_message_parse_error(message, &error, nullptr);
-                qCWarning(lcWebRtc) << "transport error:" << (error ? error->message : "unknown");
+                // A TURN address may carry its user and password: never let one reach the log.
+                QString text = QString::fromUtf8(error ? error->message : "unknown");
+                static const QRegularExpression userInfo(QStringLiteral("://[^/@\\s]*@"));
+                text.replace(userInfo, QStringLiteral("://…@"));
+                qCWarning(lcWebRtc) << "transport error:" << text;
                 g_clear_error(&error);
                 l->poster->post([c = l->connection] { c->onStackState(PeerConnectionState::Failed); });
             }

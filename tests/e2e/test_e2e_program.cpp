@@ -222,6 +222,36 @@ private slots:
         QVERIFY2(!hex.hasMatch(), qPrintable(hex.captured()));
     }
 
+    // Under a window manager the window cannot be made smaller than its minimum size, at
+    // which nothing is cut (see the shell's tests).
+    void minimumSizeHoldsUnderAWindowManager()
+    {
+        QProcess wm;
+        wm.start(QStringLiteral("openbox"), {});
+        QVERIFY(wm.waitForStarted(5000));
+        auto stopWm = qScopeGuard([&wm] {
+            wm.terminate();
+            if (!wm.waitForFinished(3000))
+                wm.kill();
+        });
+        DevService service;
+        ViewerProcess app(service, service.signalingPort(), QString());
+        QString wid;
+        QVERIFY(focusViewerWindow(&wid));
+        auto geometry = [&wid] {
+            QProcess p;
+            p.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), wid});
+            p.waitForFinished(5000);
+            return QString::fromLatin1(p.readAllStandardOutput());
+        };
+        QVERIFY(xdotool({QStringLiteral("windowsize"), wid, QStringLiteral("200"), QStringLiteral("150")}));
+        QTest::qWait(500);
+        QVERIFY2(geometry().contains(QLatin1String("Geometry: 640x560")), qPrintable(geometry()));
+        app.process().terminate();
+        QVERIFY(app.process().waitForFinished(10000));
+        QCOMPARE(app.process().exitCode(), 0);
+    }
+
     // Signaling that cannot be reached: one warning says why, while the session's debug lines
     // stay off as by default (only the API's are on, to see the sign-in through).
     void failedSessionLogsOneWarning()
