@@ -34,10 +34,11 @@ public:
 class RefusingRendererFactory : public FakeWebRtcFactory {
 public:
     explicit RefusingRendererFactory(QStringList *log) : FakeWebRtcFactory(log), m_log(log) {}
-    std::unique_ptr<VideoRenderer> createRenderer() override { return std::make_unique<RefusingRenderer>(m_log); }
+    std::unique_ptr<VideoRenderer> createRenderer() override { return std::make_unique<RefusingRenderer>(m_log, &m_refuse); }
 
 private:
     QStringList *m_log;
+    const QStringList m_refuse;
 };
 } // namespace
 
