@@ -194,9 +194,14 @@ private slots:
             break;
         case ContactEnd::GrabLost: area->ungrabMouse(); break;
         case ContactEnd::FocusMoves: other->forceActiveFocus(); break;
-        case ContactEnd::ScreenEnds: f.view.end(); break;
+        case ContactEnd::ScreenEnds: // the remote area goes with the screen: no release comes
+            delete area;
+            area = nullptr;
+            f.view.end();
+            break;
         }
-        QTest::mouseRelease(&window, button, {}, QPoint(500, 400));
+        if (area)
+            QTest::mouseRelease(&window, button, {}, QPoint(500, 400));
         f.view.end();
         QCOMPARE(f.sent().mid(hovers), (QStringList{R"({"t":"move","x":0.5,"y":0.5})",
                                             QStringLiteral(R"({"t":"down","btn":"%1"})").arg(btn),
