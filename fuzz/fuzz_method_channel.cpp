@@ -7,6 +7,8 @@
 #include "platform/method_channel.h"
 
 #include <QVariantMap>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
