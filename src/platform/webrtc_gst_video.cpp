@@ -172,7 +172,9 @@ private:
                 GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
                 GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
                 GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_NONE,
-                GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, guint(tuning().convertThreads), nullptr);
+                GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, guint(tuning().convertThreads),
+                // Two taps are bilinear proper; by default a downscale takes many more.
+                GST_VIDEO_CONVERTER_OPT_RESAMPLER_TAPS, G_TYPE_UINT, 2u, nullptr);
             m_converter = gst_video_converter_new(&m_convertIn, &m_convertOut, config);
             if (!m_converter)
                 return {};
