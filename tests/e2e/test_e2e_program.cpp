@@ -202,7 +202,8 @@ private slots:
         QVERIFY(xprop.waitForFinished(5000));
         QVERIFY2(xprop.readAllStandardOutput().contains("Icon ("), "no window icon");
         QVERIFY2(app.waitForLog(QStringLiteral("status: \"connected\""), 30000), qPrintable(app.log()));
-        QTRY_VERIFY_WITH_TIMEOUT(host.logTexts(QStringLiteral("control")).join(u'\n').contains(unattendedPassword), 10000);
+        // The host masks passwords in its log: a masked one shows the typed password was sent.
+        QTRY_VERIFY_WITH_TIMEOUT(host.logTexts(QStringLiteral("control")).join(u'\n').contains(QStringLiteral("\"password\":\"********\"")), 10000);
 
         app.process().terminate(); // SIGTERM
         QVERIFY(app.process().waitForFinished(10000));

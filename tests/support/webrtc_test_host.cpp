@@ -369,6 +369,20 @@ void WebRtcTestHost::answerWhenReady()
                 }
             }
             answerSdp = lines.join(QStringLiteral("\r\n"));
+        } else if (!answerSdp.contains(QLatin1String("msid"))) {
+            // webrtcbin names the stream on its ssrc lines only once the encoder's caps have
+            // arrived; an answer made earlier names it on the video m-line, as hosts do.
+            QStringList lines = answerSdp.split(QStringLiteral("\r\n"));
+            bool inVideo = false;
+            for (int i = 0; i < lines.size(); ++i) {
+                if (lines[i].startsWith(QLatin1String("m=")))
+                    inVideo = lines[i].startsWith(QLatin1String("m=video"));
+                else if (inVideo && lines[i].startsWith(QLatin1String("a=mid:"))) {
+                    lines.insert(i + 1, QStringLiteral("a=msid:test-host-stream test-host-video"));
+                    break;
+                }
+            }
+            answerSdp = lines.join(QStringLiteral("\r\n"));
         }
         gst_webrtc_session_description_free(answer);
         emit self->answer(answerSdp);
