@@ -21,22 +21,6 @@
 using namespace kestrove;
 using namespace kestrove::test;
 
-namespace {
-
-// VmRSS of a process, in MiB.
-double rssMiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
@@ -50,7 +34,7 @@ int main(int argc, char **argv)
         return 1;
 
     std::printf("cycle  viewer RSS MiB  dev host RSS MiB\n");
-    std::printf("%5d  %14.1f  %16.1f\n", 0, rssMiB(QCoreApplication::applicationPid()), rssMiB(host.pid()));
+    std::printf("%5d  %14.1f  %16.1f\n", 0, processRssMiB(QCoreApplication::applicationPid()), processRssMiB(host.pid()));
     for (int i = 1; i <= cycles; ++i) {
         KestroveApi api;
         await(api.login(QString::fromLatin1(DevService::demoEmail), QString::fromLatin1(DevService::demoPassword)));
@@ -72,7 +56,7 @@ int main(int argc, char **argv)
         session.reset();
         QTest::qWait(200); // the host drops the viewer on its session-stop
         if (i % 10 == 0)
-            std::printf("%5d  %14.1f  %16.1f\n", i, rssMiB(QCoreApplication::applicationPid()), rssMiB(host.pid()));
+            std::printf("%5d  %14.1f  %16.1f\n", i, processRssMiB(QCoreApplication::applicationPid()), processRssMiB(host.pid()));
         std::fflush(stdout);
     }
     return host.stop() == 0 ? 0 : 1;

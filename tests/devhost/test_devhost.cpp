@@ -37,17 +37,6 @@ QRgb at(const QImage &frame, double x, double y)
 
 QString rgb(QRgb c) { return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
 
-// Resident memory of a process, in MiB.
-double rssMiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
 
 } // namespace
 
@@ -270,11 +259,11 @@ private slots:
         for (int i = 0; i < 3; ++i)
             QVERIFY2(cycle(), host.errors().constData());
         QTest::qWait(300);
-        const double before = rssMiB(host.pid());
+        const double before = processRssMiB(host.pid());
         for (int i = 0; i < 8; ++i)
             QVERIFY2(cycle(), host.errors().constData());
         QTest::qWait(300);
-        const double after = rssMiB(host.pid());
+        const double after = processRssMiB(host.pid());
         qInfo("dev host: %.1f MiB after 3 viewers, %.1f MiB after 8 more", before, after);
         QVERIFY2(after - before < 25, qPrintable(QStringLiteral("%1 MiB after 3 viewers, %2 MiB after 8 more").arg(before).arg(after)));
         QCOMPARE(host.stop(), 0);

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include <QFile>
+
 #include "service/settings.h"
 
 #include <QCoreApplication>
@@ -74,5 +76,16 @@ DevService::~DevService()
 }
 
 QByteArray DevService::log() { return m_process.readAllStandardError(); }
+
+double processRssMiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
 
 } // namespace kestrove::test

@@ -19,6 +19,9 @@ struct TestCerts {
     static const TestCerts &get();
 };
 
+// Resident memory (VmRSS) of a process, in MiB; -1 when it cannot be read.
+double processRssMiB(qint64 pid);
+
 // Trusts the test CA in this process (once).
 void trustTestCa();
 
