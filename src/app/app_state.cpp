@@ -1,5 +1,8 @@
 #include "app_state.h"
 
+#include "common/errors.h"
+#include "connect_screen.h"
+
 #include <QQmlEngine>
 
 KestroveViewerAppState::KestroveViewerAppState(QObject *parent)
@@ -33,6 +36,7 @@ void KestroveViewerAppState::onConnected(kestrove::ViewerSession *session)
     session->setParent(nullptr);
     QQmlEngine::setObjectOwnership(session, QQmlEngine::CppOwnership);
     m_session.reset(session);
+    setReconnect(false, {});
     emit sessionChanged();
     chooseScreen();
 }
@@ -40,16 +44,71 @@ void KestroveViewerAppState::onConnected(kestrove::ViewerSession *session)
 QCoro::Task<> KestroveViewerAppState::onDisconnect()
 {
     std::unique_ptr<kestrove::ViewerSession> old = std::move(m_session);
+    setReconnect(false, {});
     if (old)
         emit sessionChanged();
     chooseScreen();
     if (!old)
         co_return;
+    co_await release(std::move(old));
+}
+
+QCoro::Task<> KestroveViewerAppState::release(std::unique_ptr<kestrove::ViewerSession> session)
+{
     try {
-        co_await old->dispose();
+        co_await session->dispose();
     } catch (...) {
-        // The connect screen is already shown; a failed release reaches nobody.
+        // The next screen is already shown; a failed release reaches nobody.
     }
+}
+
+void KestroveViewerAppState::setReconnect(bool busy, const QString &error)
+{
+    if (m_reconnecting == busy && m_reconnectError == error)
+        return;
+    m_reconnecting = busy;
+    m_reconnectError = error;
+    emit reconnectChanged();
+}
+
+void KestroveViewerAppState::reconnect()
+{
+    QCoro::connect(reconnectAsync(), this, [] {});
+}
+
+QCoro::Task<> KestroveViewerAppState::reconnectAsync()
+{
+    if (!m_session || m_reconnecting || m_session->deviceId().isEmpty())
+        co_return;
+    QPointer<kestrove::ViewerSession> from = m_session.get();
+    const bool unattended = from->startMode() == u"unattended";
+    const QString password = from->unattendedPassword().value_or(QString());
+    setReconnect(true, {});
+    QPointer<KestroveViewerAppState> self(this);
+    kestrove::ViewerSession *next = nullptr;
+    try {
+        next = co_await kestrove::openSession(QPointer<QObject>(this), m_api.get(), from->deviceId(), unattended, password);
+    } catch (const std::exception &e) {
+        if (self && from && m_session.get() == from)
+            setReconnect(false, kestrove::errorText(e));
+        co_return;
+    }
+    if (!next)
+        co_return;
+    // The old session was left meanwhile (Back, Disconnect): the new one is not wanted.
+    if (!self || !from || m_session.get() != from) {
+        co_await release(std::unique_ptr<kestrove::ViewerSession>(next));
+        co_return;
+    }
+    // The session screen ends with the old session and starts afresh with the new one.
+    std::unique_ptr<kestrove::ViewerSession> old = std::move(m_session);
+    emit sessionChanged();
+    next->setParent(nullptr);
+    m_session.reset(next);
+    setReconnect(false, {});
+    emit sessionChanged();
+    chooseScreen();
+    co_await release(std::move(old));
 }
 
 void KestroveViewerAppState::disconnect()

@@ -36,6 +36,8 @@ class KestroveViewerAppState : public QObject {
     Q_PROPERTY(kestrove::KestroveApi *api READ api CONSTANT)
     Q_PROPERTY(kestrove::ViewerSession *session READ session NOTIFY sessionChanged)
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectChanged)
+    Q_PROPERTY(QString reconnectError READ reconnectError NOTIFY reconnectChanged)
 
 public:
     enum Screen { LoginScreen, ConnectScreen, SessionView };
@@ -56,14 +58,27 @@ public:
     // The Disconnect button: runs onDisconnect without waiting for it.
     Q_INVOKABLE void disconnect();
 
+    // A new session to the current one's Device ID, with the access mode and password it was
+    // started with; it replaces the current one once started. The current one stays shown
+    // meanwhile; a failure is kept in reconnectError.
+    Q_INVOKABLE void reconnect();
+    QCoro::Task<> reconnectAsync();
+    bool reconnecting() const { return m_reconnecting; }
+    QString reconnectError() const { return m_reconnectError; }
+
 signals:
     void sessionChanged();
     void screenChanged();
+    void reconnectChanged();
 
 private:
     void chooseScreen();
+    void setReconnect(bool busy, const QString &error);
+    static QCoro::Task<> release(std::unique_ptr<kestrove::ViewerSession> session);
 
     std::unique_ptr<kestrove::KestroveApi> m_api;
     std::unique_ptr<kestrove::ViewerSession> m_session;
     Screen m_screen = LoginScreen;
+    bool m_reconnecting = false;
+    QString m_reconnectError;
 };

@@ -29,6 +29,41 @@ QCoro::Task<> dropSession(ViewerSession *session)
 
 } // namespace
 
+QCoro::Task<ViewerSession *> kestrove::openSession(QPointer<QObject> requester, KestroveApi *apiPtr, QString digits,
+                                                   bool unattended, QString password)
+{
+    QPointer<KestroveApi> api(apiPtr);
+    ViewerSession *session = nullptr;
+    try {
+        const QString hostId = co_await api->lookupHostId(digits);
+        if (!requester || !api)
+            co_return nullptr;
+        const Json tokenData = co_await api->connectToken(hostId);
+        if (!requester || !api)
+            co_return nullptr;
+        session = sessionFactory()(api->accountEmail().value_or(QString()));
+        QQmlEngine::setObjectOwnership(session, QQmlEngine::CppOwnership);
+        session->setDeviceId(digits);
+        co_await session->initRenderer();
+        if (!requester) {
+            dropSession(session);
+            co_return nullptr;
+        }
+        const QString mode = unattended ? QStringLiteral("unattended") : QStringLiteral("approval");
+        const std::optional<QString> pw = unattended ? std::optional<QString>(password) : std::nullopt;
+        co_await session->start(tokenData, hostId, mode, pw);
+        if (!requester) {
+            dropSession(session);
+            co_return nullptr;
+        }
+    } catch (...) {
+        if (session)
+            dropSession(session);
+        throw;
+    }
+    co_return session;
+}
+
 // The WebRTC stack gets ready while the user types the Device ID.
 ConnectScreenState::ConnectScreenState(QObject *parent) : QObject(parent) { kestrove::WebRtcFactory::real().prewarm(); }
 
@@ -98,37 +133,16 @@ QCoro::Task<> ConnectScreenState::connectAsync()
     setBusyAndError(true, std::nullopt);
 
     QPointer<ConnectScreenState> self(this);
-    QPointer<kestrove::KestroveApi> api = m_api;
     ViewerSession *session = nullptr;
     try {
-        const QString hostId = co_await api->lookupHostId(digits);
-        if (!self || !api)
-            co_return;
-        const kestrove::Json tokenData = co_await api->connectToken(hostId);
-        if (!self || !api)
-            co_return;
-        session = sessionFactory()(api->accountEmail().value_or(QString()));
-        QQmlEngine::setObjectOwnership(session, QQmlEngine::CppOwnership);
-        co_await session->initRenderer();
-        if (!self) {
-            dropSession(session);
-            co_return;
-        }
-        const bool unattended = m_unattended;
-        const QString mode = unattended ? QStringLiteral("unattended") : QStringLiteral("approval");
-        const std::optional<QString> password = unattended ? std::optional<QString>(m_password) : std::nullopt;
-        co_await session->start(tokenData, hostId, mode, password);
-        if (!self) {
-            dropSession(session);
-            co_return;
-        }
+        session = co_await kestrove::openSession(QPointer<QObject>(this), m_api, digits, m_unattended, m_password);
     } catch (const std::exception &e) {
-        if (session)
-            dropSession(session);
         if (self)
             self->setBusyAndError(false, kestrove::errorText(e));
         co_return;
     }
+    if (!session)
+        co_return;
     // The shell takes the session and replaces this screen; nothing may touch `this` after.
     emit connected(session);
 }

@@ -9,6 +9,14 @@
 #include <functional>
 #include <qcoro/qcorotask.h>
 
+namespace kestrove {
+// Turns the nine digits of a Device ID into a started session: looks up the host, gets a connect
+// token, makes the session and starts it. Returns null, with nothing left running, when
+// `requester` is gone by the time the session would be handed over; throws on failure.
+QCoro::Task<ViewerSession *> openSession(QPointer<QObject> requester, KestroveApi *api, QString digits,
+                                         bool unattended, QString password);
+} // namespace kestrove
+
 // What the connect screen shows and does: the Device ID and password texts, the switch,
 // busy and the error line; `connectToHost` turns a Device ID into a started session.
 class ConnectScreenState : public QObject {

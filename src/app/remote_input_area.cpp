@@ -2,6 +2,8 @@
 
 #include "session_view.h"
 
+#include <QQuickWindow>
+
 RemoteInputArea::RemoteInputArea(QQuickItem *parent) : QQuickItem(parent)
 {
     setAcceptedMouseButtons(Qt::AllButtons);
@@ -15,8 +17,11 @@ void RemoteInputArea::setViewState(SessionViewState *state)
     if (m_state == state)
         return;
     m_state = state;
-    if (m_state)
+    if (m_state) {
         m_state->setAreaSize(size());
+        if (window())
+            m_state->setDevicePixelRatio(window()->effectiveDevicePixelRatio());
+    }
     emit viewStateChanged();
 }
 
@@ -25,6 +30,13 @@ void RemoteInputArea::geometryChange(const QRectF &newGeometry, const QRectF &ol
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (m_state)
         m_state->setAreaSize(newGeometry.size());
+}
+
+void RemoteInputArea::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    QQuickItem::itemChange(change, value);
+    if (m_state && (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) && window())
+        m_state->setDevicePixelRatio(window()->effectiveDevicePixelRatio());
 }
 
 void RemoteInputArea::mousePressEvent(QMouseEvent *event)

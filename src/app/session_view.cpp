@@ -76,6 +76,25 @@ void SessionViewState::start()
         },
         this);
     m_keyCap->setCapture(true);
+    m_keysCaptured = true;
+    emit keysCapturedChanged();
+}
+
+void SessionViewState::setKeysCaptured(bool on)
+{
+    if (!m_keyCap || m_ended || m_keysCaptured == on)
+        return;
+    m_keyCap->setCapture(on);
+    m_keysCaptured = on;
+    emit keysCapturedChanged();
+}
+
+void SessionViewState::setOneToOne(bool on)
+{
+    if (m_oneToOne == on)
+        return;
+    m_oneToOne = on;
+    emit oneToOneChanged();
 }
 
 void SessionViewState::end()
@@ -86,6 +105,10 @@ void SessionViewState::end()
     m_ended = true;
     if (m_keyCap)
         m_keyCap->setCapture(false);
+    if (m_keysCaptured) {
+        m_keysCaptured = false;
+        emit keysCapturedChanged();
+    }
 }
 
 QSizeF SessionViewState::frameSize() const
@@ -95,25 +118,27 @@ QSizeF SessionViewState::frameSize() const
     return m_session->renderer()->frameSize();
 }
 
-std::optional<QPointF> SessionViewState::toFrac(QPointF p, QSizeF frame, QSizeF area)
+QRectF SessionViewState::videoRect(QSizeF frame, QSizeF area, double pixelScale)
 {
     const double aw = area.width(), ah = area.height();
-    double sw = aw, sh = ah, ox = 0, oy = 0;
-    if (frame.width() > 0 && frame.height() > 0) {
-        const double r = frame.width() / frame.height();
-        const double a = aw / ah;
-        if (r > a) {
-            sw = aw;
-            sh = aw / r;
-            oy = (ah - sh) / 2;
-        } else {
-            sh = ah;
-            sw = ah * r;
-            ox = (aw - sw) / 2;
-        }
+    if (!(frame.width() > 0 && frame.height() > 0))
+        return QRectF(0, 0, aw, ah);
+    if (pixelScale > 0) {
+        const double w = frame.width() * pixelScale, h = frame.height() * pixelScale;
+        // Whole logical pixels, so that a video pixel lands on a device pixel.
+        return QRectF(std::max(0.0, std::floor((aw - w) / 2)), std::max(0.0, std::floor((ah - h) / 2)), w, h);
     }
-    const double x = (p.x() - ox) / sw;
-    const double y = (p.y() - oy) / sh;
+    const double r = frame.width() / frame.height();
+    if (r > aw / ah)
+        return QRectF(0, (ah - aw / r) / 2, aw, aw / r);
+    return QRectF((aw - ah * r) / 2, 0, ah * r, ah);
+}
+
+std::optional<QPointF> SessionViewState::toFrac(QPointF p, QSizeF frame, QSizeF area, double pixelScale)
+{
+    const QRectF r = videoRect(frame, area, pixelScale);
+    const double x = (p.x() - r.x()) / r.width();
+    const double y = (p.y() - r.y()) / r.height();
     // NaN (a zero-size area) fails every comparison below, so test for inclusion.
     if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1))
         return std::nullopt;
@@ -122,7 +147,7 @@ std::optional<QPointF> SessionViewState::toFrac(QPointF p, QSizeF frame, QSizeF 
 
 void SessionViewState::move(QPointF position)
 {
-    if (const auto f = toFrac(position, frameSize(), m_areaSize); f && m_session)
+    if (const auto f = toFrac(position, frameSize(), m_areaSize, pixelScale()); f && m_session)
         m_session->sendMove(f->x(), f->y());
 }
 
@@ -130,7 +155,7 @@ void SessionViewState::onPress(QPointF position, Qt::MouseButtons buttons, const
 {
     if (requestFocus)
         requestFocus();
-    if (!toFrac(position, frameSize(), m_areaSize))
+    if (!toFrac(position, frameSize(), m_areaSize, pixelScale()))
         return;
     move(position);
     m_pressedButton = buttons == Qt::RightButton ? QStringLiteral("right") : QStringLiteral("left");

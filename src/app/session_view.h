@@ -23,6 +23,10 @@ class SessionViewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(kestrove::ViewerSession *session READ session WRITE setSession NOTIFY sessionChanged)
+    // Whether the system keys (Alt+Tab, Super) and the keyboard are captured for the remote.
+    Q_PROPERTY(bool keysCaptured READ keysCaptured WRITE setKeysCaptured NOTIFY keysCapturedChanged)
+    // One video pixel per device pixel, instead of fitted into the area.
+    Q_PROPERTY(bool oneToOne READ oneToOne WRITE setOneToOne NOTIFY oneToOneChanged)
 
 public:
     struct KeyInput {
@@ -43,8 +47,12 @@ public:
     Q_INVOKABLE void end();
 
     // Pointer. `requestFocus` gives the remote area the keyboard focus.
-    static std::optional<QPointF> toFrac(QPointF position, QSizeF frame, QSizeF area);
+    // Where the video is drawn in an area: fitted (`pixelScale` 0) or at `pixelScale` logical
+    // pixels per video pixel, centred, and placed at the top-left when larger than the area.
+    static QRectF videoRect(QSizeF frame, QSizeF area, double pixelScale = 0);
+    static std::optional<QPointF> toFrac(QPointF position, QSizeF frame, QSizeF area, double pixelScale = 0);
     void setAreaSize(QSizeF size) { m_areaSize = size; }
+    void setDevicePixelRatio(double ratio) { m_devicePixelRatio = ratio > 0 ? ratio : 1; }
     QSizeF areaSize() const { return m_areaSize; }
     void move(QPointF position);
     void onPress(QPointF position, Qt::MouseButtons buttons, const std::function<void()> &requestFocus);
@@ -56,6 +64,11 @@ public:
     // One notch per event; `scrollDeltaY` > 0 scrolls toward the end of the content.
     void onScroll(double scrollDeltaY);
     QString pressedButton() const { return m_pressedButton; }
+
+    bool keysCaptured() const { return m_keysCaptured; }
+    void setKeysCaptured(bool on);
+    bool oneToOne() const { return m_oneToOne; }
+    void setOneToOne(bool on);
 
     // Keyboard. Returns whether the key was handled.
     bool onKey(const KeyInput &key);
@@ -73,9 +86,12 @@ public:
 
 signals:
     void sessionChanged();
+    void keysCapturedChanged();
+    void oneToOneChanged();
 
 private:
     QSizeF frameSize() const;
+    double pixelScale() const { return m_oneToOne ? 1 / m_devicePixelRatio : 0; }
 
     QPointer<kestrove::ViewerSession> m_session;
     QString m_pressedButton = QStringLiteral("left");
@@ -83,4 +99,7 @@ private:
     QSizeF m_areaSize;
     std::unique_ptr<kestrove::KeyCapture> m_keyCap;
     bool m_ended = false;
+    bool m_keysCaptured = false;
+    bool m_oneToOne = false;
+    double m_devicePixelRatio = 1;
 };

@@ -89,6 +89,7 @@ QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode,
 {
     m_target = hostId;
     m_mode = mode == unattendedMode ? unattendedMode : approvalMode;
+    m_startMode = m_mode;
     m_unattendedPassword = password;
     qCDebug(lcSession) << "starting a session with host" << hostId << "in mode" << m_mode;
     if (const Json *email = member(tokenData, "email"); email && email->is_string())
@@ -160,6 +161,23 @@ void ViewerSession::setHasControl()
         return;
     m_hasControl = true;
     emit hasControlChanged();
+}
+
+void ViewerSession::setAccess(Access access)
+{
+    // Control, once granted, is never taken back within a session.
+    if (m_observablesReleased || m_access == access || m_access == Access::InControl)
+        return;
+    m_access = access;
+    emit accessChanged();
+}
+
+void ViewerSession::setDeviceId(const QString &digits)
+{
+    if (m_deviceId == digits)
+        return;
+    m_deviceId = digits;
+    emit deviceIdChanged();
 }
 
 QCoro::Task<> ViewerSession::dispose()
@@ -397,6 +415,7 @@ void ViewerSession::wireControlChannel(DataChannel *channel)
         setStatus(QStringLiteral("checking host access…"));
         ctrlSend(Json{{"type", "hello"}, {"mode", utf8(m_mode)}});
         sendAuth(m_mode, m_unattendedPassword);
+        setAccess(m_mode == approvalMode ? Access::WaitingApproval : Access::Checking);
     });
     connect(channel, &DataChannel::textMessage, this, &ViewerSession::onControl);
 }
@@ -415,24 +434,38 @@ void ViewerSession::onControl(const QByteArray &text)
         m_mode = approvalMode;
         setStatus(QStringLiteral("unattended not allowed — requesting approval…"));
         sendAuth(approvalMode, std::nullopt);
+        setAccess(Access::UnattendedRefused);
     }
 
     if (const Json *reason = member(message, "reason"); reason && reason->is_string()) {
         if (*reason == "wrong-password") {
             setStatus(QStringLiteral("wrong password"));
+            setAccess(Access::WrongPassword);
         } else if (*reason == "unattended-not-allowed" || *reason == "password-failed-fallback") {
             m_mode = approvalMode;
             setStatus(QStringLiteral("password failed — waiting for approval…"));
             sendAuth(approvalMode, std::nullopt);
+            setAccess(Access::UnattendedRefused);
         }
     }
+    // What the host says of the viewer being let in changes only the access shown.
+    if (const Json *type = member(message, "type"); type && type->is_string()) {
+        if (*type == "approved")
+            setAccess(Access::ViewOnly);
+        else if (*type == "denied")
+            setAccess(Access::Denied);
+    }
+    if (const Json *ok = member(message, "ok"); ok && ok->is_boolean() && ok->get<bool>())
+        setAccess(Access::ViewOnly);
 
     const auto isTrue = [&](const char *key) {
         const Json *v = member(message, key);
         return v && v->is_boolean() && v->get<bool>();
     };
-    if (isTrue("controlGranted") || isTrue("control"))
+    if (isTrue("controlGranted") || isTrue("control")) {
         setHasControl();
+        setAccess(Access::InControl);
+    }
 }
 
 void ViewerSession::sendAuth(const QString &mode, const std::optional<QString> &password)

@@ -27,8 +27,24 @@ class ViewerSession : public QObject {
     Q_PROPERTY(bool hasVideo READ hasVideo NOTIFY hasVideoChanged)
     Q_PROPERTY(bool hasControl READ hasControl NOTIFY hasControlChanged)
     Q_PROPERTY(kestrove::VideoRenderer *renderer READ renderer CONSTANT)
+    Q_PROPERTY(Access access READ access NOTIFY accessChanged)
+    Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
 
 public:
+    // Where access stands, as the host's control messages tell it. Unlike the status text, which
+    // any later event replaces, it changes only with the access negotiation.
+    enum class Access {
+        None,              // the control channel is not open yet
+        Checking,          // unattended: password sent, no answer yet
+        WaitingApproval,   // approval asked of the person at the host
+        WrongPassword,     // until the host's next word on access
+        UnattendedRefused, // unattended refused or the password failed; approval asked instead
+        Denied,            // the person at the host refused
+        ViewOnly,          // let in, without control
+        InControl,         // control granted
+    };
+    Q_ENUM(Access)
+
     explicit ViewerSession(QString email, SessionPlatform platform = {}, QObject *parent = nullptr);
     ~ViewerSession() override;
 
@@ -51,6 +67,12 @@ public:
     QString status() const { return m_status; }
     bool hasVideo() const { return m_hasVideo; }
     bool hasControl() const { return m_hasControl; }
+    Access access() const { return m_access; }
+    // The nine digits the user connected to, for the window title and a reconnect.
+    QString deviceId() const { return m_deviceId; }
+    void setDeviceId(const QString &digits);
+    // The access mode start was given (the session may since have fallen back to approval).
+    const QString &startMode() const { return m_startMode; }
     VideoRenderer *renderer() const { return m_renderer.get(); }
 
     // Read-only views of the fields, for tests and the screens.
@@ -71,6 +93,8 @@ signals:
     void statusChanged();
     void hasVideoChanged();
     void hasControlChanged();
+    void accessChanged();
+    void deviceIdChanged();
 
 private:
     void setStatus(const QString &text);
@@ -87,6 +111,7 @@ private:
     void onConnectionState(PeerConnectionState state);
     void setHasVideo();
     void setHasControl();
+    void setAccess(Access access);
 
     SessionPlatform m_platform;
     QString m_email;
@@ -95,6 +120,9 @@ private:
     QString m_status;
     bool m_hasVideo = false;
     bool m_hasControl = false;
+    Access m_access = Access::None;
+    QString m_deviceId;
+    QString m_startMode;
     std::unique_ptr<SignalingSocket> m_signaling;
     std::unique_ptr<PeerConnection> m_peerConnection;
     QPointer<DataChannel> m_inputChannel;

@@ -58,22 +58,35 @@ private slots:
         QTest::addColumn<QSizeF>("area");
         QTest::addColumn<QPointF>("pos");
         QTest::addColumn<std::optional<QPointF>>("expected");
+        QTest::addColumn<double>("pixelScale"); // 0: fitted
         const QSizeF area(1000, 800);
         const QSizeF wide(1920, 1080), tall(1080, 1920), same(1600, 1280), none(0, 0);
         auto at = [](double x, double y) { return std::optional<QPointF>(QPointF(x, y)); };
-        QTest::newRow("wide centre") << wide << area << QPointF(500, 400) << at(0.5, 0.5);
-        QTest::newRow("wide top edge") << wide << area << QPointF(500, 118.75) << at(0.5, 0);
-        QTest::newRow("wide on the bar") << wide << area << QPointF(500, 100) << std::optional<QPointF>();
-        QTest::newRow("wide bottom edge") << wide << area << QPointF(1000, 681.25) << at(1, 1);
-        QTest::newRow("tall top-left") << tall << area << QPointF(275, 0) << at(0, 0);
-        QTest::newRow("tall bottom-right") << tall << area << QPointF(725, 800) << at(1, 1);
-        QTest::newRow("tall on the bar") << tall << area << QPointF(274, 400) << std::optional<QPointF>();
-        QTest::newRow("equal aspects corner") << same << area << QPointF(1000, 800) << at(1, 1);
-        QTest::newRow("no frame size yet") << none << area << QPointF(250, 200) << at(0.25, 0.25);
-        QTest::newRow("half a frame size") << QSizeF(640, 0) << area << QPointF(500, 400) << at(0.5, 0.5);
-        QTest::newRow("beyond the area") << none << area << QPointF(1001, 10) << std::optional<QPointF>();
-        QTest::newRow("zero-size area") << wide << QSizeF(0, 0) << QPointF(0, 0) << std::optional<QPointF>();
-        QTest::newRow("zero-width area") << none << QSizeF(0, 800) << QPointF(0, 10) << std::optional<QPointF>();
+        QTest::newRow("wide centre") << wide << area << QPointF(500, 400) << at(0.5, 0.5) << 0.0;
+        QTest::newRow("wide top edge") << wide << area << QPointF(500, 118.75) << at(0.5, 0) << 0.0;
+        QTest::newRow("wide on the bar") << wide << area << QPointF(500, 100) << std::optional<QPointF>() << 0.0;
+        QTest::newRow("wide bottom edge") << wide << area << QPointF(1000, 681.25) << at(1, 1) << 0.0;
+        QTest::newRow("tall top-left") << tall << area << QPointF(275, 0) << at(0, 0) << 0.0;
+        QTest::newRow("tall bottom-right") << tall << area << QPointF(725, 800) << at(1, 1) << 0.0;
+        QTest::newRow("tall on the bar") << tall << area << QPointF(274, 400) << std::optional<QPointF>() << 0.0;
+        QTest::newRow("equal aspects corner") << same << area << QPointF(1000, 800) << at(1, 1) << 0.0;
+        QTest::newRow("no frame size yet") << none << area << QPointF(250, 200) << at(0.25, 0.25) << 0.0;
+        QTest::newRow("half a frame size") << QSizeF(640, 0) << area << QPointF(500, 400) << at(0.5, 0.5) << 0.0;
+        QTest::newRow("beyond the area") << none << area << QPointF(1001, 10) << std::optional<QPointF>() << 0.0;
+        QTest::newRow("zero-size area") << wide << QSizeF(0, 0) << QPointF(0, 0) << std::optional<QPointF>() << 0.0;
+        QTest::newRow("zero-width area") << none << QSizeF(0, 800) << QPointF(0, 10) << std::optional<QPointF>() << 0.0;
+        // One video pixel per device pixel: centred on whole logical pixels, or the whole
+        // (scrolled) content when larger than the window; `pixelScale` is 1 / device pixel ratio.
+        const QSizeF vga(640, 480);
+        QTest::newRow("1:1 centred top-left") << vga << area << QPointF(180, 160) << at(0, 0) << 1.0;
+        QTest::newRow("1:1 centred middle") << vga << area << QPointF(500, 400) << at(0.5, 0.5) << 1.0;
+        QTest::newRow("1:1 on the band") << vga << area << QPointF(179, 400) << std::optional<QPointF>() << 1.0;
+        QTest::newRow("1:1 odd margin floored") << QSizeF(641, 480) << area << QPointF(179, 160) << at(0, 0) << 1.0;
+        QTest::newRow("1:1 HiDPI centre") << wide << area << QPointF(500, 400) << at(0.5, 0.5) << 0.5;
+        QTest::newRow("1:1 HiDPI top-left") << wide << area << QPointF(20, 130) << at(0, 0) << 0.5;
+        QTest::newRow("1:1 larger, content corner") << wide << wide << QPointF(1920, 1080) << at(1, 1) << 1.0;
+        QTest::newRow("1:1 larger, content middle") << wide << wide << QPointF(960, 270) << at(0.5, 0.25) << 1.0;
+        QTest::newRow("1:1 no frame size yet") << none << area << QPointF(250, 200) << at(0.25, 0.25) << 1.0;
     }
 
     void toFrac()
@@ -82,7 +95,8 @@ private slots:
         QFETCH(QSizeF, area);
         QFETCH(QPointF, pos);
         QFETCH(std::optional<QPointF>, expected);
-        const auto got = SessionViewState::toFrac(pos, frame, area);
+        QFETCH(double, pixelScale);
+        const auto got = SessionViewState::toFrac(pos, frame, area, pixelScale);
         QCOMPARE(got.has_value(), expected.has_value());
         if (expected) {
             QCOMPARE(got->x(), expected->x());
@@ -211,6 +225,8 @@ private slots:
     void hoverEnterMovesThePointer()
     {
         InputFixture f;
+        // The pointer rests off the window: its hover would send a move of its own.
+        QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
         QQuickWindow window;
         window.resize(1000, 800);
         auto *area = new RemoteInputArea(window.contentItem());

@@ -50,6 +50,8 @@ class TestSessionKeyboard : public QObject {
     void openSession(bool withVideo)
     {
         app = std::make_unique<QmlApp>();
+        app->window()->requestActivate();
+        QTRY_VERIFY(app->window()->isActive());
         server->enqueue(RecordingHttpsServer::response(200, {{"Content-Type", "application/json"}, {"Set-Cookie", "ks_session=c1"}}, "{}"));
         await(app->state()->api()->login(QStringLiteral("a"), QStringLiteral("b")));
         app->state()->onSignedIn();
@@ -71,6 +73,8 @@ private slots:
     {
         prepareUiForTests();
         SessionViewState::setModifierSource([] { return Qt::KeyboardModifiers(); });
+        // The pointer rests off the window: its hover would send moves of its own.
+        QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
     }
 
     void init()
@@ -102,14 +106,17 @@ private slots:
         QVERIFY(item("ctrlAltDelButton")->hasActiveFocus());
         QVERIFY(ringShown("ctrlAltDelButton"));
         QVERIFY(!ringShown("requestControlButton"));
-        app->key(Qt::Key_Tab);
-        QVERIFY(item("disconnectButton")->hasActiveFocus());
-        app->key(Qt::Key_Tab);
-        QVERIFY(item("requestControlButton")->hasActiveFocus());
-        app->key(Qt::Key_Backtab, Qt::ShiftModifier);
-        QVERIFY(item("disconnectButton")->hasActiveFocus());
-        app->key(Qt::Key_Backtab, Qt::ShiftModifier);
-        QVERIFY(item("ctrlAltDelButton")->hasActiveFocus());
+        for (const char *next : {"keysButton", "scaleButton", "statsButton", "fullScreenButton", "disconnectButton",
+                                 "requestControlButton"}) {
+            app->key(Qt::Key_Tab);
+            QVERIFY2(item(next)->hasActiveFocus(), next);
+            QVERIFY2(ringShown(next), next);
+        }
+        for (const char *previous : {"disconnectButton", "fullScreenButton", "statsButton", "scaleButton", "keysButton",
+                                     "ctrlAltDelButton"}) {
+            app->key(Qt::Key_Backtab, Qt::ShiftModifier);
+            QVERIFY2(item(previous)->hasActiveFocus(), previous);
+        }
         app->key(Qt::Key_Return);
         app->key(Qt::Key_Space);
         const QString cad = R"({"t":"combo","name":"cad"})";

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Window
 import Kestrove
 
 ApplicationWindow {
@@ -12,7 +13,12 @@ ApplicationWindow {
     minimumWidth: 640
     minimumHeight: 560
     visible: true
-    title: "Kestrove Viewer"
+    // The machine's Device ID in groups of three while a session shows it.
+    title: {
+        const id = appState.session ? appState.session.deviceId : ""
+        return id.length === 9 ? "Kestrove Viewer \u2014 " + id.slice(0, 3) + " " + id.slice(3, 6) + " " + id.slice(6)
+                               : "Kestrove Viewer"
+    }
     color: "#0B0E14"
     Material.theme: Material.Dark
     Material.accent: "#4C8DFF"
@@ -27,9 +33,20 @@ ApplicationWindow {
         id: screenLoader
         objectName: "screenLoader"
         anchors.fill: parent
-        sourceComponent: appState.screen === KestroveViewerAppState.SessionView ? sessionView
+        // A reconnect replaces the session: the session screen ends with the old one and
+        // starts afresh with the new one.
+        sourceComponent: appState.screen === KestroveViewerAppState.SessionView ? (appState.session ? sessionView : null)
                        : appState.screen === KestroveViewerAppState.ConnectScreen ? connectScreen
                        : loginScreen
+    }
+
+    // Full screen belongs to the session screen.
+    Connections {
+        target: appState
+        function onScreenChanged() {
+            if (appState.screen !== KestroveViewerAppState.SessionView && window.visibility === Window.FullScreen)
+                window.showNormal()
+        }
     }
 
     Component {
@@ -42,6 +59,12 @@ ApplicationWindow {
     }
     Component {
         id: sessionView
-        SessionView { session: appState.session; onDisconnect: appState.disconnect() }
+        SessionView {
+            session: appState.session
+            reconnecting: appState.reconnecting
+            reconnectError: appState.reconnectError
+            onDisconnect: appState.disconnect()
+            onReconnect: appState.reconnect()
+        }
     }
 }
