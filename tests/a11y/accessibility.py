@@ -216,6 +216,29 @@ wait_until("the host to get Ctrl+Alt+Del once",
            lambda: host_texts("input").count('{"t":"combo","name":"cad"}') == 1)
 print("session screen: its buttons work through their press action")
 
+# Where access stands is read out, and changes with it.
+find("label", "Access: In control")
+toggles = {name: find("check box", name) for name in ("Capture system keys", "Actual size", "Statistics", "Full screen")}
+if not checked(toggles["Capture system keys"]):
+    fail("the system keys are not captured at the start of a session")
+for name in ("Actual size", "Statistics"):
+    if checked(toggles[name]):
+        fail("%r starts on" % name)
+press(toggles["Capture system keys"])
+wait_until("the system keys to be released", lambda: not checked(toggles["Capture system keys"]))
+press(toggles["Capture system keys"])
+wait_until("the system keys to be captured again", lambda: checked(toggles["Capture system keys"]))
+press(toggles["Statistics"])
+wait_until("the statistics to show", lambda: checked(toggles["Statistics"]))
+find("panel", "Statistics")
+press(toggles["Statistics"])
+wait_until("the statistics to hide", lambda: not checked(toggles["Statistics"]))
+press(toggles["Actual size"])
+wait_until("one-to-one pixels", lambda: checked(toggles["Actual size"]))
+press(toggles["Actual size"])
+wait_until("the picture fitted again", lambda: not checked(toggles["Actual size"]))
+print("session screen: the access state read out, the toggles named and switched through AT-SPI")
+
 press(disconnect)
 find("label", "Connect to a machine")
 gone("push button", "Disconnect")

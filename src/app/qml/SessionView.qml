@@ -210,10 +210,10 @@ Item {
                     id: keysButton
                     objectName: "keysButton"
                     glyph: "keyboard"
-                    checked: sessionViewState.keysCaptured
-                    struck: !checked
+                    on: sessionViewState.keysCaptured
+                    struck: !on
                     Accessible.name: "Capture system keys"
-                    tip: checked ? "System keys (Alt+Tab, Super) go to the remote machine \u2014 Ctrl+Alt+Shift+Z releases them"
+                    tip: on ? "System keys (Alt+Tab, Super) go to the remote machine \u2014 Ctrl+Alt+Shift+Z releases them"
                                  : "System keys stay on this computer \u2014 Ctrl+Alt+Shift+Z captures them"
                     KeyNavigation.tab: scaleButton
                     KeyNavigation.backtab: ctrlAltDelButton
@@ -223,9 +223,9 @@ Item {
                     id: scaleButton
                     objectName: "scaleButton"
                     text: "1:1"
-                    checked: sessionViewState.oneToOne
+                    on: sessionViewState.oneToOne
                     Accessible.name: "Actual size"
-                    tip: checked ? "One video pixel per screen pixel \u2014 click to fit the window"
+                    tip: on ? "One video pixel per screen pixel \u2014 click to fit the window"
                                  : "Fitted to the window \u2014 click for one video pixel per screen pixel"
                     KeyNavigation.tab: statsButton
                     KeyNavigation.backtab: keysButton
@@ -235,7 +235,7 @@ Item {
                     id: statsButton
                     objectName: "statsButton"
                     glyph: "stats"
-                    checked: screen.statsShown
+                    on: screen.statsShown
                     Accessible.name: "Statistics"
                     tip: "Connection statistics (Ctrl+Alt+Shift+S)"
                     KeyNavigation.tab: fullScreenButton
@@ -246,9 +246,9 @@ Item {
                     id: fullScreenButton
                     objectName: "fullScreenButton"
                     glyph: "fullscreen"
-                    checked: screen.fullScreen
+                    on: screen.fullScreen
                     Accessible.name: "Full screen"
-                    tip: checked ? "Leave full screen (F11)" : "Full screen (F11)"
+                    tip: on ? "Leave full screen (F11)" : "Full screen (F11)"
                     KeyNavigation.tab: disconnectButton
                     KeyNavigation.backtab: statsButton
                     onClicked: screen.toggleFullScreen()

@@ -3,9 +3,11 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A toolbar button that shows an on/off state, drawn as a small glyph (or a short text), with
-// its action and shortcut in a tool tip. `checked` mirrors the state it switches (bound by the
-// user, who switches it in onClicked), so a click does not toggle it by itself. The glyphs are
-// plain shapes so that they stay sharp at any scale and need no image plugin.
+// its action and shortcut in a tool tip. `on` is the state it switches, which the user of the
+// button changes in onClicked; `checked` follows `on`, also when the state changes elsewhere
+// (a shortcut) or refuses a click. Checkable, so that assistive technology reads it as a check
+// box with its state. The glyphs are plain shapes so that they stay sharp at any scale and need
+// no image plugin.
 PushButton {
     id: toggle
     // "fullscreen", "keyboard", "stats", or empty for `text`
@@ -13,9 +15,13 @@ PushButton {
     // Drawn struck through: the keyboard when keys are not captured.
     property bool struck: false
     property string tip
+    property bool on: false
     readonly property color ink: checked ? "#D6E2FF" : "#A9B4C6"
 
-    checkable: false
+    checkable: true
+    checked: on
+    onOnChanged: checked = on
+    onToggled: Qt.callLater(() => { toggle.checked = toggle.on })
     flat: true
     focusPolicy: Qt.TabFocus
     implicitWidth: 40
@@ -26,9 +32,6 @@ PushButton {
     font.bold: true
     Material.foreground: ink
     Material.background: checked ? "#24324A" : "transparent"
-    Accessible.role: Accessible.CheckBox
-    Accessible.checkable: true
-    Accessible.checked: checked
     Accessible.description: tip
     Accessible.onToggleAction: if (enabled) clicked()
 
