@@ -247,7 +247,7 @@ private slots:
         };
         QVERIFY(xdotool({QStringLiteral("windowsize"), wid, QStringLiteral("200"), QStringLiteral("150")}));
         QTest::qWait(500);
-        QVERIFY2(geometry().contains(QLatin1String("Geometry: 640x560")), qPrintable(geometry()));
+        QVERIFY2(geometry().contains(QLatin1String("Geometry: 800x560")), qPrintable(geometry()));
         app.process().terminate();
         QVERIFY(app.process().waitForFinished(10000));
         QCOMPARE(app.process().exitCode(), 0);

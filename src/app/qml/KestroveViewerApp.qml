@@ -10,7 +10,7 @@ ApplicationWindow {
     height: 720
     // Below this something would be cut: the session toolbar's buttons in width, the sign-in
     // card waiting for the browser with a two-line error in height.
-    minimumWidth: 640
+    minimumWidth: 800
     minimumHeight: 560
     visible: true
     // The machine's Device ID in groups of three while a session shows it.

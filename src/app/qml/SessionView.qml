@@ -156,6 +156,7 @@ Item {
                 // Gives way before the buttons do: a long status is cut short with an ellipsis.
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
+                Layout.minimumWidth: Math.min(implicitWidth, 40)
                 elide: Text.ElideRight
                 text: screen.session ? screen.session.status : ""
                 font.pixelSize: 13

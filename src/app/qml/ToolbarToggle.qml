@@ -31,7 +31,12 @@ PushButton {
     font.pixelSize: 13
     font.bold: true
     Material.foreground: ink
-    Material.background: checked ? "#24324A" : "transparent"
+    background: Rectangle {
+        implicitWidth: 40
+        implicitHeight: 36
+        radius: 4
+        color: toggle.checked ? "#24324A" : toggle.hovered ? "#1A2232" : "transparent"
+    }
     Accessible.description: tip
     Accessible.onToggleAction: if (enabled) clicked()
 
