@@ -2,8 +2,13 @@
 #include "support/await.h"
 #include "support/fake_platform.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 #include <cmath>
+
+Q_IMPORT_QML_PLUGIN(KestrovePlugin)
 
 using namespace kestrove;
 using namespace kestrove::test;
@@ -121,6 +126,7 @@ private slots:
     void figuresFromTwoPolls();
     void costsNothingUnlessActive();
     void endedSessionStopsThePolling();
+    void boundFromQml();
 };
 
 void TestSessionStats::figuresFromTwoPolls_data()
@@ -260,6 +266,27 @@ void TestSessionStats::endedSessionStopsThePolling()
         QVERIFY(f.stats.codec().isEmpty());
         QVERIFY(std::isnan(f.stats.packetsLost()));
     }
+}
+
+void TestSessionStats::boundFromQml()
+{
+    StatsFixture f;
+    f.peer()->stats = video(1000, 0, 0, 0);
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import Kestrove\nSessionStats { property bool shown: false; active: shown }", QUrl());
+    std::unique_ptr<QObject> stats(component.createWithInitialProperties(
+        {{QStringLiteral("session"), QVariant::fromValue(f.session.get())}}));
+    QVERIFY2(stats, qPrintable(component.errorString()));
+    QVERIFY(!f.peer()->detailed);
+    stats->setProperty("shown", true);
+    QTRY_COMPARE(stats->property("codec").toString(), QStringLiteral("H264"));
+    QVERIFY(f.peer()->detailed);
+    const QStringList lines = stats->property("lines").toStringList();
+    QCOMPARE(lines.size(), 10);
+    QCOMPARE(lines.first(), QStringLiteral("Codec             H.264"));
+    stats->setProperty("shown", false);
+    QVERIFY(!f.peer()->detailed);
 }
 
 QTEST_MAIN(TestSessionStats)
