@@ -68,6 +68,7 @@ private:
         gint64 sinceUs = -1;
     };
     std::optional<quint64> keyOf(GstBuffer *buffer) const;
+    size_t slotOf(quint64 key) const;
     const Key m_key;
     std::mutex m_mutex;
     // Enough for the packets of a frame that waits for a retransmission.

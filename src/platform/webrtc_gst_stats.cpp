@@ -27,6 +27,14 @@ std::optional<quint64> DwellTimer::keyOf(GstBuffer *buffer) const
     return quint64(header[2]) << 8 | header[3];
 }
 
+size_t DwellTimer::slotOf(quint64 key) const
+{
+    // Sequence numbers follow each other; timestamps step by a frame's duration, which
+    // would crowd a few slots: they are spread by a multiplicative hash.
+    static_assert(std::tuple_size_v<decltype(m_slots)> == 512);
+    return m_key == Key::RtpSequence ? size_t(key % 512) : size_t((key * 0x9E3779B97F4A7C15ull) >> 55);
+}
+
 void DwellTimer::enter(GstBuffer *buffer)
 {
     entered.fetch_add(1, std::memory_order_relaxed);
@@ -35,7 +43,7 @@ void DwellTimer::enter(GstBuffer *buffer)
         return;
     const gint64 now = g_get_monotonic_time();
     std::lock_guard lock(m_mutex);
-    m_slots[*key % m_slots.size()] = Slot{*key, now};
+    m_slots[slotOf(*key)] = Slot{*key, now};
 }
 
 void DwellTimer::leave(GstBuffer *buffer)
@@ -46,7 +54,7 @@ void DwellTimer::leave(GstBuffer *buffer)
     gint64 since = -1;
     {
         std::lock_guard lock(m_mutex);
-        Slot &slot = m_slots[*key % m_slots.size()];
+        Slot &slot = m_slots[slotOf(*key)];
         if (slot.key == *key)
             since = std::exchange(slot.sinceUs, -1);
     }
@@ -309,10 +317,11 @@ void GstPeerConnection::watchJitterBuffers()
 // object instead, after the connection is gone.
 void GstPeerConnection::failPendingStats(const QString &text)
 {
+    QCoreApplication *app = QCoreApplication::instance();
     for (const auto &result : std::exchange(m_pendingStats, {})) {
-        if (!result->settled())
+        if (app && !result->settled())
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [result, text] { result->fail(text); }, Qt::QueuedConnection);
+                app, [result, text] { result->fail(text); }, Qt::QueuedConnection);
     }
 }
 
