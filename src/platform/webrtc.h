@@ -81,6 +81,28 @@ struct VideoFrameStats {
     quint64 decoded = 0;   // frames out of the decoder while a view was attached
     quint64 delivered = 0; // frames a view or sink took
     quint64 replaced = 0;  // frames a newer one replaced before anybody took them
+    // Counted only while detailed stats are on (setDetailedStats).
+    quint64 received = 0;     // frames into the decoder
+    quint64 decodeTimed = 0;  // frames whose time in the decoder was measured
+    quint64 decodeTimeUs = 0; // the sum of those times
+};
+
+// What the stack reports of the received video, cumulative since the connection began.
+// Optional figures are those a host or the stack may not provide.
+struct InboundVideoStats {
+    bool hasVideo = false; // false until an RTP video stream is being received
+    QString codec;         // "VP8", "VP9", "H264"; empty until known
+    quint64 packetsReceived = 0;
+    quint64 bytesReceived = 0;
+    qint64 packetsLost = 0;
+    std::optional<double> jitterSeconds;
+    std::optional<double> roundTripSeconds;
+    // The sum of the times packets waited in the jitter buffer, and how many did: counted
+    // only while detailed stats are on (PeerConnection::setDetailedStats).
+    double jitterBufferDelaySeconds = 0;
+    quint64 jitterBufferEmittedCount = 0;
+    // From the host's capture clock to the screen: none of our hosts provides it.
+    std::optional<double> captureToScreenSeconds;
 };
 
 // Turns a remote stream's decoded frames into what a view shows, and reports the frame size.
@@ -106,6 +128,9 @@ public:
     virtual QImage takeImage() = 0;
     virtual QSizeF frameSize() const = 0;
     virtual VideoFrameStats frameStats() const = 0;
+    // Measures what costs something to measure (frames into the decoder, decode times) only
+    // while on; off, nothing is measured at all.
+    virtual void setDetailedStats(bool on) { Q_UNUSED(on); }
     virtual QCoro::Task<> dispose() = 0;
 
 signals:
@@ -128,6 +153,11 @@ public:
     virtual QCoro::Task<> addIceCandidate(IceCandidate candidate) = 0;
     virtual PeerConnectionState connectionState() const = 0;
     virtual QCoro::Task<> close() = 0;
+    // The stack's statistics of the received video. Throws when the connection is closed,
+    // or is destroyed before they come.
+    virtual QCoro::Task<InboundVideoStats> getStats() { co_return InboundVideoStats{}; }
+    // Measures what costs something to measure (the jitter buffer's delay) only while on.
+    virtual void setDetailedStats(bool on) { Q_UNUSED(on); }
 
 signals:
     void iceCandidate(const kestrove::IceCandidate &candidate);

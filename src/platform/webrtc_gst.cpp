@@ -348,11 +348,14 @@ GstPeerConnection::~GstPeerConnection()
 {
     m_poster->close();
     teardown();
+    failPendingStats(QStringLiteral("the peer connection was destroyed"));
 }
 
 void GstPeerConnection::teardown()
 {
     m_watchdog.stop();
+    m_jitterProbes.clear();
+    m_timedJitterBuffers.clear();
     if (m_pipeline) {
         gst_element_set_state(m_pipeline, GST_STATE_NULL);
         GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
@@ -513,6 +516,7 @@ QCoro::Task<> GstPeerConnection::close()
         if (!result->settled())
             m_poster->post([result] { result->fail(QStringLiteral("the peer connection was closed")); });
     m_pending.clear();
+    failPendingStats(QStringLiteral("the peer connection was closed"));
     setState(PeerConnectionState::Closed);
 }
 
@@ -559,6 +563,10 @@ void GstPeerConnection::onLocalCandidate(int mLineIndex, const QString &candidat
 
 void GstPeerConnection::onRemoteTrack(const LinkedPad &linked)
 {
+    if (linked.kind == u"video" && linked.router) {
+        m_videoCodec = linked.encoding;
+        m_videoSsrc = linked.ssrc;
+    }
     QString streamId = linked.streamId;
     if (streamId.isEmpty() || streamId == u"-")
         streamId = msidStreamOfMLine(m_remoteSdp, linked.mLineIndex).value_or(QString());

@@ -12,6 +12,7 @@
 #include <QSize>
 #include <QStringList>
 #include <QTimer>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -47,10 +48,60 @@ WebRtcBinIceServers webRtcBinIceServers(const QList<IceServer> &servers);
 GstCaps *videoReceiveCaps();
 GstCaps *audioReceiveCaps();
 
+// Times how long buffers stay inside an element, between its sink and source pads, matched
+// by a key (an RTP sequence number, a timestamp). The pads' streaming threads call it.
+class DwellTimer {
+public:
+    enum class Key { RtpSequence, Timestamp };
+    explicit DwellTimer(Key key) : m_key(key) {}
+    void enter(GstBuffer *buffer);
+    void leave(GstBuffer *buffer);
+    Key key() const { return m_key; }
+
+    std::atomic<quint64> entered{0};
+    std::atomic<quint64> timed{0};
+    std::atomic<quint64> totalUs{0};
+
+private:
+    struct Slot {
+        quint64 key = 0;
+        gint64 sinceUs = -1;
+    };
+    std::optional<quint64> keyOf(GstBuffer *buffer) const;
+    size_t slotOf(quint64 key) const;
+    const Key m_key;
+    std::mutex m_mutex;
+    // Enough for the packets of a frame that waits for a retransmission.
+    std::array<Slot, 512> m_slots{};
+};
+
+// A pad probe that is removed with this object.
+class PadProbe {
+public:
+    PadProbe(GstPad *pad, gulong id) : m_pad(pad), m_id(id) {}
+    PadProbe(PadProbe &&other) noexcept : m_pad(std::exchange(other.m_pad, nullptr)), m_id(other.m_id) {}
+    PadProbe &operator=(PadProbe &&) = delete;
+    ~PadProbe();
+
+private:
+    GstPad *m_pad; // owned reference
+    gulong m_id;
+};
+
+// Probes that feed `timer` from the element's "sink" and "src" pads.
+std::vector<PadProbe> timeElement(GstElement *element, const std::shared_ptr<DwellTimer> &timer);
+
 // Where a remote video stream's decoded frames go: one renderer at a time.
 class FrameTarget;
 class FrameRouter {
 public:
+    FrameRouter();
+    ~FrameRouter();
+    FrameRouter(const FrameRouter &) = delete;
+    FrameRouter &operator=(const FrameRouter &) = delete;
+    // The stream's decoder, for statistics; a new reference, or null once it is gone.
+    void setDecoder(GstElement *decoder);
+    GstElement *decoder();
     void setTarget(std::shared_ptr<FrameTarget> target);
     // Clears the target only if it is still `target`.
     void clearTarget(const FrameTarget *target);
@@ -59,6 +110,7 @@ public:
 private:
     std::mutex m_mutex;
     std::shared_ptr<FrameTarget> m_target;
+    GWeakRef m_decoder;
 };
 
 class GstPeerConnection;
@@ -118,6 +170,8 @@ public:
     QCoro::Task<> addIceCandidate(IceCandidate candidate) override;
     PeerConnectionState connectionState() const override { return m_state; }
     QCoro::Task<> close() override;
+    QCoro::Task<InboundVideoStats> getStats() override;
+    void setDetailedStats(bool on) override;
 
     // Shared with the GStreamer threads: the liveness of the transport.
     struct Liveness {
@@ -137,6 +191,8 @@ private:
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
     void teardown();
     void throwIfClosed() const;
+    void watchJitterBuffers();
+    void failPendingStats(const QString &text);
 
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
@@ -150,6 +206,14 @@ private:
     QString m_remoteSdp;
     bool m_hasAudioTransceiver = false;
     bool m_closed = false;
+    std::vector<std::shared_ptr<PromiseResult>> m_pendingStats;
+    bool m_detailedStats = false;
+    // The video jitter buffers being timed, and their probes.
+    std::vector<GstElement *> m_timedJitterBuffers; // compared only
+    std::vector<PadProbe> m_jitterProbes;
+    std::shared_ptr<DwellTimer> m_jitterTimer = std::make_shared<DwellTimer>(DwellTimer::Key::RtpSequence);
+    QString m_videoCodec;
+    std::optional<quint32> m_videoSsrc;
 
     friend class GstDataChannel;
 };
@@ -167,12 +231,14 @@ public:
     QImage takeImage() override;
     QSizeF frameSize() const override { return m_frameSize; }
     VideoFrameStats frameStats() const override;
+    void setDetailedStats(bool on) override;
     QCoro::Task<> dispose() override;
 
 private:
     void onFrameSize(QSize size);
     void onFrameReady();
     void detachSource();
+    void updateDecoderProbes();
 
     std::shared_ptr<MainThreadPoster> m_poster;
     std::shared_ptr<FrameTarget> m_target;
@@ -180,7 +246,15 @@ private:
     QPointer<QVideoSink> m_sink;
     bool m_usesSink = false;
     QSizeF m_frameSize;
+    bool m_detailedStats = false;
+    std::vector<PadProbe> m_decoderProbes;
+    std::shared_ptr<DwellTimer> m_decodeTimer = std::make_shared<DwellTimer>(DwellTimer::Key::Timestamp);
 };
+
+// The received video's figures in a reply of webrtcbin's "get-stats".
+// The received video's figures in a reply of webrtcbin's "get-stats": those of the stream
+// with `videoSsrc`, or without one, of the video stream that received the most.
+InboundVideoStats parseInboundVideoStats(const GstStructure *stats, std::optional<quint32> videoSsrc);
 
 // Links a new webrtcbin source pad to its decoding branch (or a fakesink for other media),
 // on the streaming thread that reports the pad. Returns the kind ("video"/"audio"/other),
@@ -190,6 +264,8 @@ struct LinkedPad {
     QString streamId; // empty when the caps name none
     QString trackId;
     int mLineIndex = -1;
+    QString encoding;            // "VP8", "VP9", "H264", "OPUS"...
+    std::optional<quint32> ssrc; // when the caps name it
     std::shared_ptr<FrameRouter> router;
 };
 LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);

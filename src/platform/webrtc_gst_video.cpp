@@ -263,6 +263,14 @@ private:
     std::array<QImage, 3> m_pool;
 };
 
+FrameRouter::FrameRouter() { g_weak_ref_init(&m_decoder, nullptr); }
+
+FrameRouter::~FrameRouter() { g_weak_ref_clear(&m_decoder); }
+
+void FrameRouter::setDecoder(GstElement *decoder) { g_weak_ref_set(&m_decoder, decoder); }
+
+GstElement *FrameRouter::decoder() { return static_cast<GstElement *>(g_weak_ref_get(&m_decoder)); }
+
 void FrameRouter::setTarget(std::shared_ptr<FrameTarget> target)
 {
     std::lock_guard lock(m_mutex);
@@ -359,6 +367,7 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
     g_object_set(elements.front(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
     if (encoding == QLatin1String("H264"))
         gst_util_set_object_arg(G_OBJECT(elements[2]), "thread-type", "slice"); // frame threads add frames of delay
+    router->setDecoder(elements[elements.size() - 3]);
 
     GstElement *appsink = elements.back();
     GstCaps *caps = gst_caps_from_string("video/x-raw,format={I420,NV12}");
@@ -384,6 +393,10 @@ LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad)
         const GstStructure *s = gst_caps_get_structure(caps, 0);
         linked.kind = QString::fromUtf8(gst_structure_get_string(s, "media"));
         encoding = QString::fromUtf8(gst_structure_get_string(s, "encoding-name")).toUpper();
+        linked.encoding = encoding;
+        guint ssrc = 0;
+        if (gst_structure_get_uint(s, "ssrc", &ssrc))
+            linked.ssrc = ssrc;
         std::tie(linked.streamId, linked.trackId) = msidOf(s);
     }
     if (caps)
@@ -478,6 +491,24 @@ GstVideoRenderer::~GstVideoRenderer()
     detachSource();
 }
 
+void GstVideoRenderer::setDetailedStats(bool on)
+{
+    m_detailedStats = on;
+    updateDecoderProbes();
+}
+
+// The probes sit on the source's decoder, and only while detailed stats are on.
+void GstVideoRenderer::updateDecoderProbes()
+{
+    m_decoderProbes.clear();
+    if (!m_detailedStats || !m_source || !m_source->router())
+        return;
+    if (GstElement *decoder = m_source->router()->decoder()) {
+        m_decoderProbes = timeElement(decoder, m_decodeTimer);
+        gst_object_unref(decoder);
+    }
+}
+
 QCoro::Task<> GstVideoRenderer::initialize()
 {
     co_await warmUp();
@@ -490,6 +521,7 @@ void GstVideoRenderer::setSource(MediaStream *stream)
     m_source = qobject_cast<GstMediaStream *>(stream);
     if (m_source && m_source->router())
         m_source->router()->setTarget(m_target);
+    updateDecoderProbes();
 }
 
 void GstVideoRenderer::detachSource()
@@ -497,6 +529,7 @@ void GstVideoRenderer::detachSource()
     if (m_source && m_source->router())
         m_source->router()->clearTarget(m_target.get());
     m_source.clear();
+    m_decoderProbes.clear();
 }
 
 // The sink is used on the main thread only, where it is also destroyed: a QPointer is enough.
@@ -516,7 +549,14 @@ void GstVideoRenderer::setImageSize(QSize size)
 
 QImage GstVideoRenderer::takeImage() { return m_target->takeImage(); }
 
-VideoFrameStats GstVideoRenderer::frameStats() const { return m_target->stats(); }
+VideoFrameStats GstVideoRenderer::frameStats() const
+{
+    VideoFrameStats stats = m_target->stats();
+    stats.received = m_decodeTimer->entered.load(std::memory_order_relaxed);
+    stats.decodeTimed = m_decodeTimer->timed.load(std::memory_order_relaxed);
+    stats.decodeTimeUs = m_decodeTimer->totalUs.load(std::memory_order_relaxed);
+    return stats;
+}
 
 QCoro::Task<> GstVideoRenderer::dispose()
 {

@@ -101,6 +101,8 @@ private slots:
     void turnServerGivesRelayCandidates();
     void destroyedWhileEventsAreInFlight();
     void deadPeerFailsWhileIdlePeerStays();
+    void statsOfAReceivedStream_data();
+    void statsOfAReceivedStream();
 };
 
 void TestWebRtcGst::iceServers_data()
@@ -636,6 +638,87 @@ void TestWebRtcGst::deadPeerFailsWhileIdlePeerStays()
     connect(healthy.control, &DataChannel::textMessage, this, [&] { ++echoed; });
     healthy.control->sendText("{\"type\":\"still-there\"}");
     QTRY_COMPARE(echoed, 1);
+}
+
+void TestWebRtcGst::statsOfAReceivedStream_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::addColumn<int>("dropPercent");
+    QTest::newRow("VP8") << "VP8" << 0;
+    QTest::newRow("H.264, packets lost") << "H264" << 10;
+}
+
+void TestWebRtcGst::statsOfAReceivedStream()
+{
+    QFETCH(QString, codec);
+    QFETCH(int, dropPercent);
+    HostOptions options;
+    options.codec = codec;
+    options.size = QSize(320, 180);
+    options.dropPercent = dropPercent;
+    options.audio = true; // its stream must not be taken for the video's
+    WebRtcTestHost host(options);
+    auto renderer = WebRtcFactory::real().createRenderer();
+    await(renderer->initialize());
+    QVideoSink sink;
+    renderer->setVideoSink(&sink);
+    ViewerPeer viewer = await(connectViewer(&host));
+    Recorder events(viewer.pc.get(), this);
+    QTRY_VERIFY_WITH_TIMEOUT(events.firstStream(QStringLiteral("video")), 10000);
+    renderer->setSource(events.firstStream(QStringLiteral("video")));
+    QTRY_COMPARE_WITH_TIMEOUT(renderer->frameSize(), QSizeF(options.size), 10000);
+
+    // Off, the stack's own figures are there and nothing else is measured.
+    const InboundVideoStats first = await(viewer.pc->getStats());
+    QVERIFY(first.hasVideo);
+    QCOMPARE(first.codec, codec);
+    QVERIFY(first.packetsReceived > 0);
+    QVERIFY(first.bytesReceived > first.packetsReceived * 12); // at least the RTP headers
+    QVERIFY(first.jitterSeconds && *first.jitterSeconds >= 0 && *first.jitterSeconds < 1);
+    QVERIFY(!first.captureToScreenSeconds);
+    QCOMPARE(first.jitterBufferEmittedCount, 0u);
+    QTest::qWait(300);
+    QCOMPARE(renderer->frameStats().received, 0u);
+    QCOMPARE(renderer->frameStats().decodeTimed, 0u);
+    QTRY_VERIFY(await(viewer.pc->getStats()).packetsReceived > first.packetsReceived);
+
+    // On: frames into the decoder, decode and jitter-buffer times.
+    viewer.pc->setDetailedStats(true);
+    renderer->setDetailedStats(true);
+    QTRY_VERIFY_WITH_TIMEOUT(renderer->frameStats().decodeTimed >= 10, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(await(viewer.pc->getStats()).jitterBufferEmittedCount >= 10, 5000);
+    const VideoFrameStats frames = renderer->frameStats();
+    QVERIFY(frames.received >= frames.decodeTimed);
+    const double decodeMs = double(frames.decodeTimeUs) / double(frames.decodeTimed) / 1000;
+    const InboundVideoStats measured = await(viewer.pc->getStats());
+    const double jitterBufferMs = measured.jitterBufferDelaySeconds / double(measured.jitterBufferEmittedCount) * 1000;
+    qInfo() << codec << "decode" << decodeMs << "ms/frame, jitter buffer" << jitterBufferMs << "ms, lost"
+            << measured.packetsLost << "round trip" << measured.roundTripSeconds.value_or(-1);
+    QVERIFY(decodeMs > 0 && decodeMs < 500);
+    QVERIFY(jitterBufferMs >= 0 && jitterBufferMs < 1000);
+    if (dropPercent)
+        QTRY_VERIFY_WITH_TIMEOUT(await(viewer.pc->getStats()).packetsLost > 0, 5000);
+    else
+        QCOMPARE(measured.packetsLost, 0);
+
+    // Off again: the probes are gone, the frames go on.
+    renderer->setDetailedStats(false);
+    viewer.pc->setDetailedStats(false);
+    QTest::qWait(50); // a buffer may still be inside a probe that was just removed
+    const VideoFrameStats frozen = renderer->frameStats();
+    const quint64 frozenJitter = await(viewer.pc->getStats()).jitterBufferEmittedCount;
+    QTRY_VERIFY_WITH_TIMEOUT(renderer->frameStats().decoded >= frozen.decoded + 5, 5000);
+    const VideoFrameStats later = renderer->frameStats();
+    QCOMPARE(later.received, frozen.received);
+    QCOMPARE(later.decodeTimed, frozen.decodeTimed);
+    QCOMPARE(await(viewer.pc->getStats()).jitterBufferEmittedCount, frozenJitter);
+
+    // A request still on its way when the connection goes ends in an error, not a crash.
+    QCoro::Task<InboundVideoStats> inFlight = viewer.pc->getStats();
+    renderer->setSource(nullptr);
+    viewer.pc.reset();
+    QVERIFY_THROWS_EXCEPTION(PlatformError, await(std::move(inFlight)));
+    await(renderer->dispose());
 }
 
 QTEST_MAIN(TestWebRtcGst)
