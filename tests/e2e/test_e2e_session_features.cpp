@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "e2e_fixture.h"
 #include "platform/native_key_hook.h"
+#include "session_stats.h"
 #include "session_view.h"
 #include "support/qml_app.h"
 
@@ -197,7 +198,13 @@ private slots:
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+s")}));
         QTRY_VERIFY(item("statsOverlay"));
         QVERIFY(item("statsButton")->property("checked").toBool());
-        QTest::qWait(2500);
+        auto *stats = app->window()->findChild<SessionStats *>();
+        QVERIFY(stats);
+        QTRY_VERIFY_WITH_TIMEOUT(stats->decodedFps() > 5 && stats->shownFps() > 5, 5000);
+        QCOMPARE(stats->codec(), QStringLiteral("VP8"));
+        QCOMPARE(stats->resolution(), QSize(1280, 720));
+        QVERIFY(stats->bitrateKbps() > 0);
+        QVERIFY(stats->lines().join(u'\n').contains(QStringLiteral("VP8")));
         shot(QStringLiteral("statistics"));
 
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("F11")}));
@@ -216,6 +223,7 @@ private slots:
 
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+s")}));
         QTRY_VERIFY(!item("statsOverlay"));
+        QVERIFY(!app->window()->findChild<SessionStats *>()); // nothing measures while hidden
         QTest::qWait(500);
         // Only the pointer may have moved meanwhile: no key of these chords went to the host.
         for (const QString &m : hostInput().mid(before))

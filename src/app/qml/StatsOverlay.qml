@@ -2,12 +2,20 @@ import QtQuick
 import QtQuick.Controls
 import Kestrove
 
-// The session's figures, once a second, while shown.
+// The session's figures, refreshed once a second while shown; nothing is measured otherwise
+// (the overlay exists only while it is shown).
 Rectangle {
     id: overlay
     objectName: "statsOverlay"
     property ViewerSession session
     property Item view
+
+    SessionStats {
+        id: stats
+        session: overlay.session
+        view: overlay.view
+        active: true
+    }
 
     implicitWidth: column.implicitWidth + 24
     implicitHeight: column.implicitHeight + 20
@@ -21,10 +29,18 @@ Rectangle {
         id: column
         x: 12
         y: 10
-        Label {
-            text: "Statistics"
-            font.family: "monospace"
-            font.pixelSize: 12
+        spacing: 2
+        Repeater {
+            model: stats.lines.length > 0 ? stats.lines : ["Measuring\u2026"]
+            Label {
+                objectName: "statsLine"
+                text: modelData
+                font.family: "monospace"
+                font.pixelSize: 12
+                color: "#E6EDF3"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
         }
     }
 }
