@@ -13,6 +13,7 @@ using namespace kestrove;
 using namespace kestrove::test;
 
 using Sender = std::function<void(ViewerSession &)>;
+using Access = ViewerSession::Access;
 Q_DECLARE_METATYPE(Sender)
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(kestrove::PeerConnectionState)
@@ -531,6 +532,7 @@ private slots:
         QTest::addColumn<QStringList>("statuses"); // from the channel's opening on
         QTest::addColumn<QStringList>("sent");     // after hello and the first auth
         QTest::addColumn<bool>("hasControl");
+        QTest::addColumn<Access>("access"); // what the screen shows of it, beside the status
 
         const std::optional<QString> none;
         const std::optional<QString> pw = QStringLiteral("s3cret");
@@ -542,62 +544,77 @@ private slots:
         const QString approvalAuth = auth("approval", "");
 
         QTest::newRow("approval opens") << "approval" << none << QStringList{} << "approval"
-                                        << QStringList{checking, waiting} << QStringList{} << false;
+                                        << QStringList{checking, waiting} << QStringList{} << false << Access::WaitingApproval;
         QTest::newRow("unattended opens") << "unattended" << pw << QStringList{} << "unattended"
-                                          << QStringList{checking, authenticating} << QStringList{} << false;
+                                          << QStringList{checking, authenticating} << QStringList{} << false << Access::Checking;
         QTest::newRow("unattended refused") << "unattended" << pw << QStringList{R"({"unattendedAllowed":false})"}
                                             << "approval" << QStringList{checking, authenticating, refused, waiting}
-                                            << QStringList{approvalAuth} << false;
+                                            << QStringList{approvalAuth} << false << Access::UnattendedRefused;
         QTest::newRow("refusal in approval mode") << "approval" << none << QStringList{R"({"unattendedAllowed":false})"}
                                                   << "approval" << QStringList{checking, waiting} << QStringList{}
-                                                  << false;
+                                                  << false << Access::WaitingApproval;
         QTest::newRow("refusal not exactly false")
             << "unattended" << pw
             << QStringList{R"({"unattendedAllowed":null})", R"({"unattendedAllowed":"false"})",
                            R"({"unattendedAllowed":0})", R"({"unattendedAllowed":true})"}
-            << "unattended" << QStringList{checking, authenticating} << QStringList{} << false;
+            << "unattended" << QStringList{checking, authenticating} << QStringList{} << false << Access::Checking;
         QTest::newRow("refusal and fallback reason at once")
             << "unattended" << pw
             << QStringList{R"({"type":"status","unattendedAllowed":false,"reason":"unattended-not-allowed"})"}
             << "approval" << QStringList{checking, authenticating, refused, waiting, fallback, waiting}
-            << QStringList{approvalAuth, approvalAuth} << false;
+            << QStringList{approvalAuth, approvalAuth} << false << Access::UnattendedRefused;
         QTest::newRow("fallback in unattended mode")
             << "unattended" << pw << QStringList{R"({"reason":"password-failed-fallback"})"} << "approval"
-            << QStringList{checking, authenticating, fallback, waiting} << QStringList{approvalAuth} << false;
+            << QStringList{checking, authenticating, fallback, waiting} << QStringList{approvalAuth} << false << Access::UnattendedRefused;
         QTest::newRow("fallback in approval mode")
             << "approval" << none << QStringList{R"({"reason":"password-failed-fallback"})"} << "approval"
-            << QStringList{checking, waiting, fallback, waiting} << QStringList{approvalAuth} << false;
+            << QStringList{checking, waiting, fallback, waiting} << QStringList{approvalAuth} << false << Access::UnattendedRefused;
         QTest::newRow("wrong password, then fallback")
             << "unattended" << pw
             << QStringList{R"({"reason":"wrong-password"})", R"({"reason":"unattended-not-allowed"})"} << "approval"
             << QStringList{checking, authenticating, "wrong password", fallback, waiting} << QStringList{approvalAuth}
-            << false;
+            << false << Access::UnattendedRefused;
         QTest::newRow("wrong password only") << "unattended" << pw << QStringList{R"({"reason":"wrong-password"})"}
                                              << "unattended" << QStringList{checking, authenticating, "wrong password"}
-                                             << QStringList{} << false;
+                                             << QStringList{} << false << Access::WrongPassword;
         QTest::newRow("unknown reason") << "unattended" << pw << QStringList{R"({"reason":"later"})", R"({"reason":1})"}
                                         << "unattended" << QStringList{checking, authenticating} << QStringList{}
-                                        << false;
+                                        << false << Access::Checking;
         QTest::newRow("monitor list ignored")
             << "unattended" << pw
             << QStringList{R"({"type":"monitor:list","controlGranted":true,"unattendedAllowed":false,"reason":"wrong-password"})",
                            R"({"type":"monitor:result","control":true})"}
-            << "unattended" << QStringList{checking, authenticating} << QStringList{} << false;
+            << "unattended" << QStringList{checking, authenticating} << QStringList{} << false << Access::Checking;
         QTest::newRow("controlGranted") << "approval" << none << QStringList{R"({"type":"auth-result","controlGranted":true})"}
-                                        << "approval" << QStringList{checking, waiting} << QStringList{} << true;
+                                        << "approval" << QStringList{checking, waiting} << QStringList{} << true << Access::InControl;
         QTest::newRow("control") << "approval" << none << QStringList{R"({"controlGranted":false,"control":true})"}
-                                 << "approval" << QStringList{checking, waiting} << QStringList{} << true;
+                                 << "approval" << QStringList{checking, waiting} << QStringList{} << true << Access::InControl;
         QTest::newRow("grant not exactly true")
             << "approval" << none
             << QStringList{R"({"control":"true"})", R"({"controlGranted":1})", R"({"control":null})"}
-            << "approval" << QStringList{checking, waiting} << QStringList{} << false;
+            << "approval" << QStringList{checking, waiting} << QStringList{} << false << Access::WaitingApproval;
         QTest::newRow("grant with fallback")
             << "unattended" << pw << QStringList{R"({"reason":"password-failed-fallback","controlGranted":true})"}
             << "approval" << QStringList{checking, authenticating, fallback, waiting} << QStringList{approvalAuth}
-            << true;
+            << true << Access::InControl;
         QTest::newRow("malformed") << "unattended" << pw
                                    << QStringList{"not json", R"([{"unattendedAllowed":false}])", "null", "\"x\""}
-                                   << "unattended" << QStringList{checking, authenticating} << QStringList{} << false;
+                                   << "unattended" << QStringList{checking, authenticating} << QStringList{} << false << Access::Checking;
+        // What the host says of letting the viewer in shows only in the access state.
+        QTest::newRow("approved") << "approval" << none << QStringList{R"({"type":"approved"})"} << "approval"
+                                  << QStringList{checking, waiting} << QStringList{} << false << Access::ViewOnly;
+        QTest::newRow("denied") << "approval" << none << QStringList{R"({"type":"denied"})"} << "approval"
+                                << QStringList{checking, waiting} << QStringList{} << false << Access::Denied;
+        QTest::newRow("password accepted, no control")
+            << "unattended" << pw << QStringList{R"({"type":"auth-result","ok":true})"} << "unattended"
+            << QStringList{checking, authenticating} << QStringList{} << false << Access::ViewOnly;
+        QTest::newRow("wrong password stays until the host's next word")
+            << "unattended" << pw << QStringList{R"({"reason":"wrong-password"})", R"({"type":"ping"})", R"({"ok":false})"}
+            << "unattended" << QStringList{checking, authenticating, "wrong password"} << QStringList{} << false
+            << Access::WrongPassword;
+        QTest::newRow("control is not taken back")
+            << "approval" << none << QStringList{R"({"controlGranted":true})", R"({"type":"denied"})", R"({"type":"approved"})"}
+            << "approval" << QStringList{checking, waiting} << QStringList{} << true << Access::InControl;
     }
 
     void controlNegotiation()
@@ -609,6 +626,7 @@ private slots:
         QFETCH(QStringList, statuses);
         QFETCH(QStringList, sent);
         QFETCH(bool, hasControl);
+        QFETCH(Access, access);
 
         Rig rig;
         rig.start(fullToken, startMode, password);
@@ -625,6 +643,7 @@ private slots:
         QCOMPARE(rig.controlSent().mid(2), sent);
         QCOMPARE(rig.session->hasControl(), hasControl);
         QCOMPARE(grantSpy.size(), int(hasControl));
+        QCOMPARE(rig.session->access(), access);
     }
 
     void controlChannelDetails()
