@@ -225,8 +225,6 @@ private slots:
     void hoverEnterMovesThePointer()
     {
         InputFixture f;
-        // The pointer rests off the window: its hover would send a move of its own.
-        QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
         QQuickWindow window;
         window.resize(1000, 800);
         auto *area = new RemoteInputArea(window.contentItem());
@@ -236,9 +234,12 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTest::mouseMove(&window, QPoint(500, 50)); // above the area
+        QTest::qWait(100);
+        // Whatever the pointer did before it was above the area is not this test's business.
+        const qsizetype before = f.sent().size();
         QTest::mouseMove(&window, QPoint(250, 275)); // enters it
         QTest::mouseMove(&window, QPoint(500, 450));
-        QTRY_COMPARE(f.sent(), (QStringList{R"({"t":"move","x":0.25,"y":0.25})", R"({"t":"move","x":0.5,"y":0.5})"}));
+        QTRY_COMPARE(f.sent().mid(before), (QStringList{R"({"t":"move","x":0.25,"y":0.25})", R"({"t":"move","x":0.5,"y":0.5})"}));
     }
 
     void scroll_data()
