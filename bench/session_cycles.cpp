@@ -5,6 +5,7 @@
 // decoded picture, disposes the session and drops it.
 
 #include "bench_common.h"
+#include "common/allocator.h"
 #include "service/kestrove_api.h"
 #include "session/viewer_session.h"
 #include "support/await.h"
@@ -23,6 +24,8 @@ using namespace kestrove::test;
 
 int main(int argc, char **argv)
 {
+    // As the program does.
+    keepLargeBlocksInOwnMaps();
     QGuiApplication app(argc, argv);
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 50;
     DevService service;
@@ -54,6 +57,7 @@ int main(int argc, char **argv)
         await(session->dispose(), 10000);
         session->renderer()->setVideoSink(nullptr);
         session.reset();
+        giveBackFreedMemory();
         QTest::qWait(200); // the host drops the viewer on its session-stop
         if (i % 10 == 0)
             std::printf("%5d  %14.1f  %16.1f\n", i, processRssMiB(QCoreApplication::applicationPid()), processRssMiB(host.pid()));

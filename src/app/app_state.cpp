@@ -1,5 +1,6 @@
 #include "app_state.h"
 
+#include "common/allocator.h"
 #include "common/errors.h"
 #include "connect_screen.h"
 
@@ -60,6 +61,8 @@ QCoro::Task<> KestroveViewerAppState::release(std::unique_ptr<kestrove::ViewerSe
     } catch (...) {
         // The next screen is already shown; a failed release reaches nobody.
     }
+    session.reset();
+    kestrove::giveBackFreedMemory();
 }
 
 void KestroveViewerAppState::setReconnect(bool busy, const QString &error)

@@ -1,4 +1,5 @@
 #include "app_state.h"
+#include "common/allocator.h"
 #include "platform/native_key_hook.h"
 #include "platform/quit_signals.h"
 #include "ui_setup.h"
@@ -80,6 +81,7 @@ void guiStarted()
 
 int main(int argc, char *argv[])
 {
+    kestrove::keepLargeBlocksInOwnMaps();
     QCoreApplication::setApplicationName(QStringLiteral("kestrove-viewer"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVE_VERSION));
     if (asksForInformation(argc, argv)) {

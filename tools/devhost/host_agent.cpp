@@ -1,14 +1,13 @@
 #include "host_agent.h"
 
+#include "common/allocator.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <cstdio>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -239,13 +238,8 @@ void HostAgent::endViewer(const QString &viewerId)
     m_earlyCandidates.remove(viewerId);
     const bool wasAsked = !m_askQueue.isEmpty() && m_askQueue.first() == viewerId;
     m_askQueue.removeAll(viewerId);
-    if (m_viewers.erase(viewerId)) {
-#ifdef __GLIBC__
-        // A viewer's encoder and pipeline threads free their buffers into per-thread malloc
-        // arenas, which glibc keeps; give them back, or every finished viewer stays resident.
-        malloc_trim(0);
-#endif
-    }
+    if (m_viewers.erase(viewerId))
+        kestrove::giveBackFreedMemory();
     if (wasAsked) {
         std::fprintf(stderr, "\n(viewer %s left)\n", qPrintable(viewerId));
         askNext();

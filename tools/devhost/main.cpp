@@ -4,6 +4,7 @@
 // Prints {"ready":true} on stdout once registered. See README.md.
 
 #include "host_agent.h"
+#include "common/allocator.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -13,9 +14,7 @@
 #include <gst/gst.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+
 
 namespace {
 
@@ -48,12 +47,7 @@ int main(int argc, char *argv[])
 {
     // The desktop is painted off screen; the host never opens a window.
     qputenv("QT_QPA_PLATFORM", "offscreen");
-#ifdef __GLIBC__
-    // A viewer's encoder allocates tens of MiB from its pipeline threads' malloc arenas, and a
-    // free that raised glibc's sliding mmap threshold can leave all of it as the unused top of
-    // an arena that no trim gives back. A fixed threshold keeps large blocks in their own maps.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+    kestrove::keepLargeBlocksInOwnMaps();
     gst_init(&argc, &argv);
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("devhost"));
