@@ -8,6 +8,7 @@
 #include "support/devhost_process.h"
 #include "support/test_env.h"
 
+#include <QProcess>
 #include <QtTest>
 #include <memory>
 
@@ -47,5 +48,14 @@ struct StatusRecorder {
         return true;
     }
 };
+
+// Runs one xdotool step (real X input) and lets the window handle what it caused before the
+// next one.
+inline bool xdotool(const QStringList &args)
+{
+    const bool ok = QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+    QTest::qWait(150);
+    return ok;
+}
 
 } // namespace kestrove::test

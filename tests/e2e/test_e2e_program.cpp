@@ -79,13 +79,6 @@ private:
     QByteArray m_log;
 };
 
-bool xdotool(const QStringList &args)
-{
-    const bool ok = QProcess::execute(QStringLiteral("xdotool"), args) == 0;
-    QTest::qWait(100);
-    return ok;
-}
-
 bool type(const QString &text) { return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text}); }
 bool key(const QString &name) { return xdotool({QStringLiteral("key"), name}); }
 

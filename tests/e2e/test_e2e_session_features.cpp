@@ -20,13 +20,6 @@ using namespace kestrove::test;
 
 namespace {
 
-bool xdotool(const QStringList &args)
-{
-    const bool ok = QProcess::execute(QStringLiteral("xdotool"), args) == 0;
-    QTest::qWait(150);
-    return ok;
-}
-
 QString accessibleName(QQuickItem *item)
 {
     QAccessibleInterface *a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;

@@ -22,14 +22,6 @@ bool near(QColor c, int r, int g, int b, int tolerance = 30)
     return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
 }
 
-// Runs one xdotool step and lets the window handle what it caused before the next one.
-bool xdotool(const QStringList &args)
-{
-    const bool ok = QProcess::execute(QStringLiteral("xdotool"), args) == 0;
-    QTest::qWait(150);
-    return ok;
-}
-
 } // namespace
 
 class TestE2eWindow : public QObject {
