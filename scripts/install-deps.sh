@@ -15,12 +15,12 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
-  libnice-dev
+  libnice-dev libyuv-dev
   libx11-dev libxtst-dev libxi-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils imagemagick
   at-spi2-core python3-pyatspi dbus dbus-x11
   python3-aiortc coturn valgrind
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libc6-dbg
   libqt6svg6 desktop-file-utils openbox
 )
 

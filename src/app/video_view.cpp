@@ -1,5 +1,7 @@
 #include "video_view.h"
 
+#include "common/logging.h"
+
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
@@ -11,27 +13,40 @@ using kestrove::VideoRenderer;
 
 namespace {
 
-// The software scene graph: the frame is painted straight into the window's backing store.
-class PaintedVideoNode final : public QSGRenderNode {
+// The software scene graph: the frame is painted straight into the window's backing store, in
+// tiles, so that a frame where little changed repaints and sends to the X server only the
+// tiles it touches. The root holds the frame for the tiles, set while the item is synced.
+class VideoTiles final : public QSGNode {
 public:
-    PaintedVideoNode(QQuickWindow *window, std::shared_ptr<std::atomic<quint64>> presented)
-        : m_window(window)
-        , m_presented(std::move(presented))
+    explicit VideoTiles(std::shared_ptr<std::atomic<quint64>> presented) : m_presented(std::move(presented)) {}
+    QImage image;
+    // The next tile drawn completes a new frame on screen.
+    bool armed = false;
+    void presented()
     {
+        if (++*m_presented == 1)
+            qCDebug(lcSession) << "first frame on screen";
     }
 
-    void set(const QImage &image, const QRectF &target, bool fresh)
+private:
+    std::shared_ptr<std::atomic<quint64>> m_presented;
+};
+
+class PaintedVideoTile final : public QSGRenderNode {
+public:
+    PaintedVideoTile(QQuickWindow *window, const QRectF &target, const QRectF &source)
+        : m_window(window), m_target(target), m_source(source)
     {
-        m_image = image;
-        m_target = target;
-        m_fresh = m_fresh || fresh;
     }
+    // In image pixels.
+    const QRectF &source() const { return m_source; }
 
     void render(const RenderState *state) override
     {
+        auto *root = static_cast<VideoTiles *>(parent());
         auto *painter = static_cast<QPainter *>(
             m_window->rendererInterface()->getResource(m_window, QSGRendererInterface::PainterResource));
-        if (!painter || m_image.isNull())
+        if (!painter || root->image.isNull())
             return;
         if (const QRegion *clip = state->clipRegion(); clip && !clip->isEmpty())
             painter->setClipRegion(*clip, Qt::ReplaceClip);
@@ -40,9 +55,9 @@ public:
         // A copy when the image has the target's size; smooth scaling only while they differ
         // (the moment between a resize and the next frame).
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        painter->drawImage(m_target, m_image);
-        if (std::exchange(m_fresh, false))
-            ++*m_presented;
+        painter->drawImage(m_target, root->image, m_source);
+        if (std::exchange(root->armed, false))
+            root->presented();
     }
 
     StateFlags changedStates() const override { return {}; }
@@ -51,11 +66,13 @@ public:
 
 private:
     QQuickWindow *m_window;
-    std::shared_ptr<std::atomic<quint64>> m_presented;
-    QImage m_image;
-    QRectF m_target;
-    bool m_fresh = false;
+    QRectF m_target; // in item coordinates
+    QRectF m_source;
 };
+
+// Tiles of about this size in image pixels.
+constexpr int tileWidth = 160;
+constexpr int tileHeight = 90;
 
 } // namespace
 
@@ -134,9 +151,12 @@ void VideoView::onImageReady()
 {
     if (!m_renderer)
         return;
-    QImage image = m_renderer->takeImage();
+    QRegion changed;
+    QImage image = m_renderer->takeImage(&changed);
     if (image.isNull())
         return;
+    // A frame of another size replaces the tiles, which then repaint whole.
+    m_changed = image.size() == m_image.size() ? m_changed + changed : QRegion(image.rect());
     m_image = std::move(image);
     m_imageChanged = true;
     update();
@@ -146,17 +166,13 @@ QSGNode *VideoView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
 {
     if (m_image.isNull() || m_contentRect.isEmpty()) {
         delete old;
+        m_changed = QRegion();
         return nullptr;
     }
     const bool fresh = std::exchange(m_imageChanged, false);
-    if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
-        auto *node = static_cast<PaintedVideoNode *>(old);
-        if (!node)
-            node = new PaintedVideoNode(window(), m_presented);
-        node->set(m_image, m_contentRect, fresh);
-        node->markDirty(QSGNode::DirtyMaterial);
-        return node;
-    }
+    if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+        return updateTiles(old, fresh);
+    m_changed = QRegion();
     auto *node = static_cast<QSGImageNode *>(old);
     if (!node) {
         node = window()->createImageNode();
@@ -165,8 +181,50 @@ QSGNode *VideoView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
     }
     if (fresh || !node->texture()) {
         node->setTexture(window()->createTextureFromImage(m_image));
-        ++*m_presented;
+        if (++*m_presented == 1)
+            qCDebug(lcSession) << "first frame on screen";
     }
     node->setRect(m_contentRect);
     return node;
+}
+
+// A root with the tiles in a grid over the image. A new layout (size, place, image size)
+// repaints every tile; a new frame only those it changed.
+QSGNode *VideoView::updateTiles(QSGNode *old, bool fresh)
+{
+    const QSize imageSize = m_image.size();
+    auto *root = static_cast<VideoTiles *>(old);
+    QRegion changed = std::exchange(m_changed, QRegion());
+    if (!root || m_tiledFor != std::make_pair(m_contentRect, imageSize)) {
+        delete root;
+        root = new VideoTiles(m_presented);
+        const double sx = m_contentRect.width() / imageSize.width();
+        const double sy = m_contentRect.height() / imageSize.height();
+        for (int y = 0; y < imageSize.height(); y += tileHeight) {
+            for (int x = 0; x < imageSize.width(); x += tileWidth) {
+                const QRectF source(QRect(x, y, tileWidth, tileHeight) & QRect(QPoint(), imageSize));
+                root->appendChildNode(new PaintedVideoTile(window(),
+                    QRectF(m_contentRect.x() + source.x() * sx, m_contentRect.y() + source.y() * sy,
+                        source.width() * sx, source.height() * sy),
+                    source));
+            }
+        }
+        m_tiledFor = {m_contentRect, imageSize};
+        changed = QRegion(QRect(QPoint(), imageSize));
+    }
+    root->image = m_image;
+    bool drawn = false;
+    for (QSGNode *n = root->firstChild(); n; n = n->nextSibling()) {
+        auto *tile = static_cast<PaintedVideoTile *>(n);
+        if (changed.intersects(tile->source().toAlignedRect())) {
+            tile->markDirty(QSGNode::DirtyMaterial);
+            drawn = true;
+        }
+    }
+    // A frame that changed nothing is on screen already.
+    if (fresh && drawn)
+        root->armed = true;
+    else if (fresh)
+        root->presented();
+    return root;
 }

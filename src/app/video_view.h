@@ -6,12 +6,14 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QRectF>
+#include <QRegion>
 #include <atomic>
 #include <memory>
 
 // Shows a renderer's frames fitted into the item (aspect kept, centred, letter-boxed). The
 // renderer hands over RGB images already scaled to the device pixels shown, so drawing a
-// frame is a copy; the item redraws only when a new frame arrives, and only its own area.
+// frame is a copy; the item redraws only when a new frame arrives, and only the parts of it
+// that the frame changed.
 class VideoView : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -40,6 +42,7 @@ protected:
 private:
     void relayout();
     void onImageReady();
+    QSGNode *updateTiles(QSGNode *old, bool fresh);
 
     QPointer<kestrove::VideoRenderer> m_renderer;
     QMetaObject::Connection m_sizeConnection;
@@ -48,5 +51,7 @@ private:
     QSize m_imageSize;
     QImage m_image;
     bool m_imageChanged = false;
+    QRegion m_changed; // of m_image, not yet repainted
+    std::pair<QRectF, QSize> m_tiledFor;
     std::shared_ptr<std::atomic<quint64>> m_presented = std::make_shared<std::atomic<quint64>>(0);
 };

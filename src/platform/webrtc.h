@@ -10,6 +10,7 @@
 #include "service/settings.h"
 
 #include <QImage>
+#include <QRegion>
 #include <QObject>
 #include <QSize>
 #include <QPointer>
@@ -124,8 +125,9 @@ public:
     Q_INVOKABLE virtual void setVideoSink(QVideoSink *sink) = 0;
     // Images of this size in pixels, for an image view; an empty size stops them.
     virtual void setImageSize(QSize size) = 0;
-    // The newest image not yet taken (null if none). imageReady() says when to look.
-    virtual QImage takeImage() = 0;
+    // The newest image not yet taken (null if none). imageReady() says when to look. `changed`,
+    // if given, receives where it differs from the image taken before it (in image pixels).
+    virtual QImage takeImage(QRegion *changed = nullptr) = 0;
     virtual QSizeF frameSize() const = 0;
     virtual VideoFrameStats frameStats() const = 0;
     // Measures what costs something to measure (frames into the decoder, decode times) only

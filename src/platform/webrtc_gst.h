@@ -30,8 +30,6 @@ struct Tuning {
     int silenceLimitMs = 20000;
     // How long a channel's close waits for the peer before it counts as closed.
     int channelCloseTimeoutMs = 2000;
-    // Threads that convert and scale a frame for an image view.
-    unsigned convertThreads = 1;
 };
 Tuning &tuning();
 
@@ -228,7 +226,7 @@ public:
     void setSource(MediaStream *stream) override;
     void setVideoSink(QVideoSink *sink) override;
     void setImageSize(QSize size) override;
-    QImage takeImage() override;
+    QImage takeImage(QRegion *changed = nullptr) override;
     QSizeF frameSize() const override { return m_frameSize; }
     VideoFrameStats frameStats() const override;
     void setDetailedStats(bool on) override;

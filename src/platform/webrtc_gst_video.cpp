@@ -1,5 +1,8 @@
 #include "webrtc_gst.h"
 
+#include "common/logging.h"
+#include "frame_imager.h"
+
 #include <QFuture>
 #include <QPromise>
 #include <QVideoFrame>
@@ -9,6 +12,7 @@
 #include <gst/video/video.h>
 #include <qcoro/qcorofuture.h>
 #include <array>
+#include <atomic>
 #include <thread>
 
 namespace kestrove::gst {
@@ -58,8 +62,8 @@ public:
 
     ~FrameTarget()
     {
-        if (m_converter)
-            gst_video_converter_free(m_converter);
+        if (m_previous)
+            gst_buffer_unref(m_previous);
     }
 
     // Main thread.
@@ -69,17 +73,22 @@ public:
         if (output != m_output || imageSize != m_imageSize) {
             m_pendingImage = {};
             m_pendingFrame = {};
+            // A view starts from nothing: the next image is made whole.
+            m_restartImages = true;
         }
         m_output = output;
         m_imageSize = imageSize;
     }
 
-    QImage takeImage()
+    QImage takeImage(QRegion *changed)
     {
         std::lock_guard lock(m_mutex);
         m_wakePending = false;
         if (!m_pendingImage.isNull())
             ++m_stats.delivered;
+        QRegion region = std::exchange(m_pendingChanged, QRegion());
+        if (changed)
+            *changed = std::move(region);
         return std::exchange(m_pendingImage, QImage());
     }
 
@@ -111,6 +120,8 @@ public:
         QSize imageSize;
         {
             std::lock_guard lock(m_mutex);
+            if (m_lastSize.isEmpty())
+                qCDebug(lcWebRtc) << "first frame decoded:" << size << (m_output == Output::None ? "(no view yet)" : "");
             if (size != m_lastSize) {
                 m_lastSize = size;
                 m_poster->post([onSize = m_onSize, size] { onSize(size); });
@@ -119,9 +130,16 @@ public:
             imageSize = m_imageSize;
         }
         if (output == Output::Images) {
-            QImage image = toImage(info, buffer, imageSize);
-            if (!image.isNull())
-                offer(output, imageSize, [&] { return std::exchange(m_pendingImage, std::move(image)).isNull(); });
+            QRegion changed;
+            QImage image = toImage(info, buffer, imageSize, &changed);
+            if (!image.isNull()) {
+                // An image not yet taken is replaced: what it changed is still to be drawn.
+                offer(output, imageSize, [&] {
+                    const bool empty = std::exchange(m_pendingImage, std::move(image)).isNull();
+                    m_pendingChanged = empty ? changed : m_pendingChanged + changed;
+                    return empty;
+                });
+            }
         } else if (output == Output::Frames) {
             QVideoFrame frame = toVideoFrame(info, buffer);
             if (frame.isValid())
@@ -150,67 +168,49 @@ private:
             m_poster->post([onReady = m_onReady] { onReady(); });
     }
 
-    // Converts to RGB at the size shown, in one pass (SIMD, bilinear): drawing is then a copy.
-    QImage toImage(GstVideoInfo &info, GstBuffer *buffer, QSize size)
+    // Converts to RGB at the size shown (SIMD, bilinear), redoing only the tiles that differ
+    // from the previous frame: drawing is then a copy of what changed.
+    QImage toImage(GstVideoInfo &info, GstBuffer *buffer, QSize size, QRegion *changed)
     {
         if (size.isEmpty())
             return {};
         std::lock_guard lock(m_convertMutex);
-        QImage image = poolImage(size);
-        if (!m_converter || !gst_video_info_is_equal(&m_convertIn, &info) || size != m_convertSize) {
-            if (m_converter)
-                gst_video_converter_free(m_converter);
-            m_convertIn = info;
-            m_convertSize = size;
-            gst_video_info_set_format(&m_convertOut, GST_VIDEO_FORMAT_BGRx, guint(size.width()), guint(size.height()));
-            // The converter takes only what changes between its two sides.
-            GST_VIDEO_INFO_FPS_N(&m_convertOut) = GST_VIDEO_INFO_FPS_N(&info);
-            GST_VIDEO_INFO_FPS_D(&m_convertOut) = GST_VIDEO_INFO_FPS_D(&info);
-            GST_VIDEO_INFO_INTERLACE_MODE(&m_convertOut) = GST_VIDEO_INFO_INTERLACE_MODE(&info);
-            GstStructure *config = gst_structure_new("GstVideoConverter",
-                GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
-                GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
-                GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
-                GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_NONE,
-                GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, guint(tuning().convertThreads),
-                // Two taps are bilinear proper; by default a downscale takes many more.
-                GST_VIDEO_CONVERTER_OPT_RESAMPLER_TAPS, G_TYPE_UINT, 2u, nullptr);
-            m_converter = gst_video_converter_new(&m_convertIn, &m_convertOut, config);
-            if (!m_converter)
-                return {};
-        }
-        GST_VIDEO_INFO_PLANE_STRIDE(&m_convertOut, 0) = int(image.bytesPerLine());
-        GstBuffer *outBuffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), image.bits(),
-            gsize(image.sizeInBytes()), 0, gsize(image.sizeInBytes()), nullptr, nullptr);
+        if (m_restartImages.exchange(false))
+            m_imager.reset();
         GstVideoFrame in;
-        GstVideoFrame out;
-        bool converted = false;
-        if (gst_video_frame_map(&in, &info, buffer, GST_MAP_READ)) {
-            if (gst_video_frame_map(&out, &m_convertOut, outBuffer, GST_MAP_WRITE)) {
-                gst_video_converter_frame(m_converter, &in, &out);
-                gst_video_frame_unmap(&out);
-                converted = true;
-            }
-            gst_video_frame_unmap(&in);
-        }
-        gst_buffer_unref(outBuffer);
-        return converted ? image : QImage();
+        if (!gst_video_frame_map(&in, &info, buffer, GST_MAP_READ))
+            return {};
+        GstVideoFrame previous;
+        const bool havePrevious = m_previous && gst_video_frame_map(&previous, &m_previousInfo, m_previous, GST_MAP_READ);
+        const YuvPicture picture = yuvPicture(in);
+        const YuvPicture before = havePrevious ? yuvPicture(previous) : YuvPicture{};
+        FrameImager::Result result = m_imager.convert(picture, havePrevious ? &before : nullptr, size);
+        if (havePrevious)
+            gst_video_frame_unmap(&previous);
+        gst_video_frame_unmap(&in);
+        // Kept to compare the next frame with; the decoder does not write to a frame it has output.
+        gst_buffer_replace(&m_previous, buffer);
+        m_previousInfo = info;
+        *changed = std::move(result.changed);
+        return std::move(result.image);
     }
 
-    // A few images are reused in turn, so that each frame does not fault in fresh pages.
-    QImage poolImage(QSize size)
+    static YuvPicture yuvPicture(const GstVideoFrame &frame)
     {
-        for (QImage &image : m_pool) {
-            if (image.size() == size && image.isDetached())
-                return image;
+        YuvPicture p;
+        p.layout = GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_NV12 ? YuvPicture::Layout::NV12
+                                                                          : YuvPicture::Layout::I420;
+        const GstVideoColorimetry &c = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
+        p.matrix = c.matrix == GST_VIDEO_COLOR_MATRIX_BT601 ? YuvPicture::Matrix::Bt601
+            : c.matrix == GST_VIDEO_COLOR_MATRIX_BT2020     ? YuvPicture::Matrix::Bt2020
+                                                            : YuvPicture::Matrix::Bt709;
+        p.fullRange = c.range == GST_VIDEO_COLOR_RANGE_0_255;
+        p.size = QSize(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
+        for (guint i = 0; i < GST_VIDEO_FRAME_N_PLANES(&frame) && i < 3; ++i) {
+            p.data[i] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+            p.stride[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
         }
-        for (QImage &image : m_pool) {
-            if (image.isNull() || image.isDetached() || image.size() != size) {
-                image = QImage(size, QImage::Format_RGB32);
-                return image;
-            }
-        }
-        return QImage(size, QImage::Format_RGB32);
+        return p;
     }
 
     static QVideoFrame toVideoFrame(GstVideoInfo &info, GstBuffer *buffer)
@@ -251,16 +251,16 @@ private:
     QSize m_imageSize;
     QSize m_lastSize;
     QImage m_pendingImage;
+    QRegion m_pendingChanged; // in the pending image, what differs from the image taken before
     QVideoFrame m_pendingFrame;
     bool m_wakePending = false;
     VideoFrameStats m_stats;
 
     std::mutex m_convertMutex;
-    GstVideoConverter *m_converter = nullptr;
-    GstVideoInfo m_convertIn{};
-    GstVideoInfo m_convertOut{};
-    QSize m_convertSize;
-    std::array<QImage, 3> m_pool;
+    FrameImager m_imager;
+    GstBuffer *m_previous = nullptr;
+    GstVideoInfo m_previousInfo{};
+    std::atomic<bool> m_restartImages = false;
 };
 
 FrameRouter::FrameRouter() { g_weak_ref_init(&m_decoder, nullptr); }
@@ -436,6 +436,16 @@ LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad)
         gst_element_link(elements[i], elements[i + 1]);
     for (auto it = elements.rbegin(); it != elements.rend(); ++it)
         gst_element_sync_state_with_parent(*it);
+    if (elements.size() > 1 && lcWebRtc().isDebugEnabled()) {
+        qCDebug(lcWebRtc) << "video stream from the host:" << encoding;
+        // The depayloader lets the first frame through once it has a keyframe.
+        GstPad *depaySrc = gst_element_get_static_pad(elements.front(), "src");
+        gst_pad_add_probe(depaySrc, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer) {
+            qCDebug(lcWebRtc) << "first whole frame received";
+            return GST_PAD_PROBE_REMOVE;
+        }, nullptr, nullptr);
+        gst_object_unref(depaySrc);
+    }
     GstPad *sinkPad = gst_element_get_static_pad(elements.front(), "sink");
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
@@ -547,7 +557,7 @@ void GstVideoRenderer::setImageSize(QSize size)
     m_target->setOutput(size.isEmpty() ? FrameTarget::Output::None : FrameTarget::Output::Images, size);
 }
 
-QImage GstVideoRenderer::takeImage() { return m_target->takeImage(); }
+QImage GstVideoRenderer::takeImage(QRegion *changed) { return m_target->takeImage(changed); }
 
 VideoFrameStats GstVideoRenderer::frameStats() const
 {

@@ -73,7 +73,7 @@ public:
     void setSource(MediaStream *stream) override;
     void setVideoSink(QVideoSink *) override {}
     void setImageSize(QSize) override {}
-    QImage takeImage() override { return {}; }
+    QImage takeImage(QRegion * = nullptr) override { return {}; }
     QSizeF frameSize() const override { return {}; }
     VideoFrameStats frameStats() const override { return {}; }
     QCoro::Task<> dispose() override;
