@@ -6,9 +6,10 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QTimer>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace kestrove::gst {
 
@@ -152,9 +153,15 @@ QCoro::Task<> GstDataChannel::close()
     // The close completes when the peer acknowledges it; a dead peer never does.
     const QDeadlineTimer deadline(tuning().channelCloseTimeoutMs);
     QPointer<GstDataChannel> self(this);
-    while (self && m_state != DataChannelState::Closed && !deadline.hasExpired())
-        co_await qCoro(static_cast<DataChannel *>(this), &DataChannel::stateChanged,
-            std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    // A timer that a state change fires at once. Not qCoro's timed wait for the signal: a change
+    // queued just before its time runs out would resume that wait after it has ended.
+    QTimer wake;
+    wake.setSingleShot(true);
+    connect(this, &DataChannel::stateChanged, &wake, [&wake] { wake.start(0); });
+    while (self && m_state != DataChannelState::Closed && !deadline.hasExpired()) {
+        wake.start(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        co_await wake;
+    }
     if (self)
         markClosed();
 }
