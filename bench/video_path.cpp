@@ -220,7 +220,9 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     DevHostProcess host(service,
         {QStringLiteral("--codec"), stream.codec, QStringLiteral("--width"), QString::number(stream.size.width()),
             QStringLiteral("--height"), QString::number(stream.size.height()), QStringLiteral("--bitrate"),
-            QStringLiteral("4000"), QStringLiteral("--moving-window"), QStringLiteral("--stamp")});
+            QStringLiteral("4000"), QStringLiteral("--moving-window"), QStringLiteral("--stamp"),
+            // Access at once: the dev host's default half-second stands for a person approving.
+            QStringLiteral("--approve-delay-ms"), QStringLiteral("0")});
     if (!host.waitReady()) {
         std::printf("%s: the dev host did not start: %s\n", qPrintable(stream.name), host.errors().constData());
         return fig;

@@ -64,20 +64,32 @@ public:
     {
         if (m_previous)
             gst_buffer_unref(m_previous);
+        if (m_held)
+            gst_sample_unref(m_held);
     }
 
     // Main thread.
     void setOutput(Output output, QSize imageSize)
     {
-        std::lock_guard lock(m_mutex);
-        if (output != m_output || imageSize != m_imageSize) {
-            m_pendingImage = {};
-            m_pendingFrame = {};
-            // A view starts from nothing: the next image is made whole.
-            m_restartImages = true;
+        GstSample *held = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (output != m_output || imageSize != m_imageSize) {
+                m_pendingImage = {};
+                m_pendingFrame = {};
+                // A view starts from nothing: the next image is made whole.
+                m_restartImages = true;
+            }
+            m_output = output;
+            m_imageSize = imageSize;
+            if (output != Output::None && (output == Output::Frames || !imageSize.isEmpty()))
+                held = std::exchange(m_held, nullptr);
         }
-        m_output = output;
-        m_imageSize = imageSize;
+        // The first picture usually comes before its view: it is shown at once, not a frame later.
+        if (held) {
+            deliver(held);
+            gst_sample_unref(held);
+        }
     }
 
     QImage takeImage(QRegion *changed)
@@ -128,6 +140,12 @@ public:
             }
             output = m_output;
             imageSize = m_imageSize;
+            if (output == Output::None) {
+                if (m_held)
+                    gst_sample_unref(m_held);
+                m_held = gst_sample_ref(sample);
+                return;
+            }
         }
         if (output == Output::Images) {
             QRegion changed;
@@ -261,6 +279,7 @@ private:
     GstBuffer *m_previous = nullptr;
     GstVideoInfo m_previousInfo{};
     std::atomic<bool> m_restartImages = false;
+    GstSample *m_held = nullptr; // the newest frame while there is no view
 };
 
 FrameRouter::FrameRouter() { g_weak_ref_init(&m_decoder, nullptr); }

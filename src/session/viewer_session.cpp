@@ -283,7 +283,7 @@ QCoro::Task<> ViewerSession::makeOffer()
     }
     sendWs(Json{{"type", "offer"},
                 {"target", utf8(m_target.value_or(QString()))},
-                {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});
+                {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});    qCDebug(lcSession) << "offer sent";
 }
 
 QCoro::Task<> ViewerSession::onSignal(QString frame)
@@ -297,6 +297,7 @@ QCoro::Task<> ViewerSession::onSignal(QString frame)
         co_return;
 
     if (*type == "answer") {
+        qCDebug(lcSession) << "answer received";
         const Json *answer = member(message, "answer");
         if (!answer || !answer->is_object())
             co_return;
