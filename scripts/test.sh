@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite through ctest. With
-# KESTROVE_SANITIZED_RUN=1 it runs it a second time in a build with AddressSanitizer, UBSan and
-# LeakSanitizer (build-asan/, clang), with a short smoke run of every fuzz target. Extra
+# Installs what is missing, builds, and runs the whole test suite through ctest; then runs it
+# a second time in a build with AddressSanitizer, UBSan and LeakSanitizer (build-asan/, clang),
+# with a short smoke run of every fuzz target (KESTROVE_SANITIZED_RUN=0 skips that). Extra
 # arguments go to every ctest run. Window tests run on a private Xvfb display that this
 # script starts and stops.
 set -euo pipefail
@@ -23,7 +23,7 @@ export XDG_RUNTIME_DIR=$runtime
 export QT_QUICK_CONTROLS_STYLE=Material
 ctest --test-dir build --output-on-failure --timeout 600 "$@"
 
-[ "${KESTROVE_SANITIZED_RUN:-0}" = 1 ] || exit 0
+[ "${KESTROVE_SANITIZED_RUN:-1}" = 1 ] || exit 0
 echo "== sanitizer build (AddressSanitizer, UBSan, LeakSanitizer) and fuzz smoke runs"
 bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DKESTROVE_SANITIZE=address,undefined
 ctest --test-dir build-asan --output-on-failure --timeout 900 "$@"
