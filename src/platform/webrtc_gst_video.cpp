@@ -363,7 +363,7 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
 {
     std::vector<const char *> names;
     if (encoding == QLatin1String("VP8"))
-        names = {"rtpvp8depay", "vp8dec"};
+        names = {"rtpvp8depay", "avdec_vp8"};
     else if (encoding == QLatin1String("VP9"))
         names = {"rtpvp9depay", "vp9dec"};
     else if (encoding == QLatin1String("H264"))
@@ -384,9 +384,11 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
     }
     // Without these, a lost packet leaves the picture broken until the sender's next keyframe.
     g_object_set(elements.front(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-    if (encoding == QLatin1String("H264"))
-        gst_util_set_object_arg(G_OBJECT(elements[2]), "thread-type", "slice"); // frame threads add frames of delay
-    router->setDecoder(elements[elements.size() - 3]);
+    // Frame threads add frames of delay.
+    GstElement *decoder = elements[elements.size() - 3];
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type"))
+        gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
+    router->setDecoder(decoder);
 
     GstElement *appsink = elements.back();
     GstCaps *caps = gst_caps_from_string("video/x-raw,format={I420,NV12}");
@@ -487,7 +489,7 @@ QFuture<void> warmUp()
         std::thread([promise] {
             try {
                 ensureInitialized();
-                for (const char *name : {"dtlsdec", "rtph264depay", "h264parse", "avdec_h264", "rtpvp8depay", "vp8dec",
+                for (const char *name : {"dtlsdec", "rtph264depay", "h264parse", "avdec_h264", "rtpvp8depay", "avdec_vp8",
                          "rtpvp9depay", "vp9dec", "videoconvert", "appsink"}) {
                     if (GstElement *e = gst_element_factory_make(name, nullptr))
                         gst_object_unref(gst_object_ref_sink(e));
