@@ -489,8 +489,12 @@ QFuture<void> warmUp()
         std::thread([promise] {
             try {
                 ensureInitialized();
-                for (const char *name : {"dtlsdec", "rtph264depay", "h264parse", "avdec_h264", "rtpvp8depay", "avdec_vp8",
-                         "rtpvp9depay", "vp9dec", "videoconvert", "appsink"}) {
+                // What a session's offer makes too: webrtcbin builds its transports (ICE, DTLS,
+                // SRTP, SCTP) only then, and loading their plugins took 40 ms of a first offer.
+                for (const char *name : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
+                         "srtpdec", "sctpenc", "sctpdec", "rtpbin", "rtpjitterbuffer", "rtpptdemux", "rtpssrcdemux",
+                         "rtprtxreceive", "rtpstorage", "rtpulpfecdec", "rtpredec", "dtlsdec", "rtph264depay", "h264parse",
+                         "avdec_h264", "rtpvp8depay", "avdec_vp8", "rtpvp9depay", "vp9dec", "videoconvert", "appsink"}) {
                     if (GstElement *e = gst_element_factory_make(name, nullptr))
                         gst_object_unref(gst_object_ref_sink(e));
                 }

@@ -283,7 +283,8 @@ QCoro::Task<> ViewerSession::makeOffer()
     }
     sendWs(Json{{"type", "offer"},
                 {"target", utf8(m_target.value_or(QString()))},
-                {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});    qCDebug(lcSession) << "offer sent";
+                {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});
+    qCDebug(lcSession) << "offer sent";
 }
 
 QCoro::Task<> ViewerSession::onSignal(QString frame)
