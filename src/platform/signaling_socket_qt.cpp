@@ -1,7 +1,11 @@
 // The signaling socket on QWebSocket. TLS trust comes from the process's default SSL
-// configuration, which already holds the settings' extra CA certificates.
+// configuration, which holds the settings' extra CA certificates.
 #include "signaling_socket.h"
 
+#include "common/trusted_roots.h"
+
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 #include <qcoro/qcorosignal.h>
@@ -49,7 +53,16 @@ public:
             return;
         m_opened = true;
         m_openTimer.start(openLimitMs);
-        m_ws.open(url);
+        QFuture<void> roots = trustedRootsReady();
+        if (roots.isFinished()) {
+            m_ws.open(url);
+            return;
+        }
+        // The roots are still being loaded at start: a handshake now would lack them.
+        roots.then(QCoreApplication::instance(), [self = QPointer<QtSignalingSocket>(this), url] {
+            if (self && !self->m_ended && !self->m_aborted)
+                self->m_ws.open(url);
+        });
     }
 
     void sendText(const QString &text) override

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/trusted_roots.h"
 #include "settings.h"
 
 #include <QNetworkAccessManager>
@@ -10,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace kestrove {
@@ -45,6 +47,7 @@ QByteArray compact(const Json &j)
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body)
 {
+    co_await trustedRootsReady();
     // A manager per request: no connection, cookie or cache is shared between requests.
     QNetworkAccessManager nam;
     nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

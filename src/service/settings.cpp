@@ -1,5 +1,8 @@
 #include "settings.h"
 
+#include "common/trusted_roots.h"
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -9,9 +12,12 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
+#include <QPromise>
 #include <QUrl>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace kestrove {
 
@@ -184,31 +190,89 @@ void Settings::loadAtStart()
     Settings s = fromFile(defaultFilePath(), &fault);
     if (!fault.isEmpty())
         std::fprintf(stderr, "kestrove-viewer: %s\n", qPrintable(fault));
-    if (!trustExtraCertificates(s.caCertificates, &fault)) {
+    if (!trustExtraCertificatesSoon(s.caCertificates, &fault)) {
         std::fprintf(stderr, "kestrove-viewer: %s\n", qPrintable(fault));
         s = defaults();
     }
     setCurrent(s);
 }
 
-bool trustExtraCertificates(const QStringList &pemFiles, QString *fault)
+namespace {
+
+std::optional<QList<QSslCertificate>> readAll(const QStringList &pemFiles, QString *fault)
 {
     QList<QSslCertificate> extra;
     for (const auto &path : pemFiles) {
         const auto certs = readPem(path, fault);
         if (certs.isEmpty())
-            return false;
+            return std::nullopt;
         extra += certs;
     }
-    if (extra.isEmpty())
-        return true;
-    // Setting roots explicitly stops on-demand loading of the system's, so keep those too.
+    return extra;
+}
+
+// Setting roots explicitly stops on-demand loading of the system's, so those are kept too.
+void trust(const QList<QSslCertificate> &systemRoots, const QList<QSslCertificate> &extra)
+{
     auto conf = QSslConfiguration::defaultConfiguration();
     auto roots = conf.caCertificates();
     if (roots.isEmpty())
-        roots = QSslConfiguration::systemCaCertificates();
+        roots = systemRoots;
     conf.setCaCertificates(roots + extra);
     QSslConfiguration::setDefaultConfiguration(conf);
+}
+
+// Owns the loading thread; dies with the application object, joining the thread first so
+// that nothing of it outlives Qt.
+class RootsLoader final : public QObject {
+public:
+    explicit RootsLoader(QList<QSslCertificate> extra) : QObject(QCoreApplication::instance())
+    {
+        auto promise = std::make_shared<QPromise<void>>();
+        setTrustedRootsReady(promise->future());
+        promise->start();
+        m_thread = std::thread([this, promise, extra = std::move(extra)] {
+            QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+            QMetaObject::invokeMethod(this, [this, promise, roots = std::move(roots), extra] {
+                trust(roots, extra);
+                promise->finish();
+                m_thread.join();
+                deleteLater();
+            }, Qt::QueuedConnection);
+        });
+    }
+    ~RootsLoader() override
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+} // namespace
+
+bool trustExtraCertificates(const QStringList &pemFiles, QString *fault)
+{
+    const auto extra = readAll(pemFiles, fault);
+    if (!extra)
+        return false;
+    if (!extra->isEmpty())
+        trust(QSslConfiguration::defaultConfiguration().caCertificates().isEmpty()
+                ? QSslConfiguration::systemCaCertificates()
+                : QList<QSslCertificate>(),
+            *extra);
+    return true;
+}
+
+bool trustExtraCertificatesSoon(const QStringList &pemFiles, QString *fault)
+{
+    auto extra = readAll(pemFiles, fault);
+    if (!extra)
+        return false;
+    if (!extra->isEmpty())
+        new RootsLoader(std::move(*extra));
     return true;
 }
 

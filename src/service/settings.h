@@ -43,4 +43,10 @@ struct Settings {
 // Returns false and sets `fault` when a file cannot be read or holds no certificate.
 bool trustExtraCertificates(const QStringList &pemFiles, QString *fault);
 
+// The same, with the files checked at once but the system's roots (which must be kept beside
+// the extra ones, and take 100-300 ms to read) loaded on a thread of their own; the roots
+// take effect on the main thread, and trustedRootsReady() finishes then. Needs a
+// QCoreApplication.
+bool trustExtraCertificatesSoon(const QStringList &pemFiles, QString *fault);
+
 } // namespace kestrove

@@ -1,5 +1,10 @@
+#include "service/kestrove_api.h"
 #include "service/settings.h"
+#include "support/await.h"
+#include "support/recording_https_server.h"
 #include "support/test_env.h"
+
+#include "common/trusted_roots.h"
 
 #include <QtTest>
 #ifdef Q_OS_UNIX
@@ -168,6 +173,19 @@ private slots:
         QString trustFault;
         QVERIFY(!trustExtraCertificates({input}, &trustFault));
         QVERIFY2(trustFault.contains(input) && trustFault.contains(mentions), qPrintable(trustFault));
+    }
+
+    // At start the system's roots load in the background; a request made meanwhile must wait
+    // for them and the extra CA rather than fail its handshake.
+    void firstRequestWaitsForRootsLoadedInTheBackground()
+    {
+        test::RecordingHttpsServer server;
+        server.enqueue(test::RecordingHttpsServer::response(200, {}, "{}"));
+        QString fault;
+        QVERIFY(trustExtraCertificatesSoon({test::TestCerts::get().caPem()}, &fault));
+        const HttpResponse response = test::await(httpPost(QUrl(server.baseUrl() + QStringLiteral("/api/x")), {}, "{}"));
+        QCOMPARE(response.status, 200);
+        QVERIFY(trustedRootsReady().isFinished());
     }
 
     void readsTheGenericConfigLocation()
