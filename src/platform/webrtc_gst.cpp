@@ -287,6 +287,10 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
             g_object_get(iceAgent, "agent", &agent, nullptr);
             if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
                 g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // Checks paced at the 5 ms the ICE rules allow rather than libnice's 20: a session
+            // has a handful of candidate pairs, and the checks took 60-80 ms of every connect.
+            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+                g_object_set(agent, "stun-pacing-timer", guint(5), nullptr);
             if (agent)
                 g_object_unref(agent);
         }
