@@ -118,7 +118,10 @@ bool Desktop::apply(const Json &m, const QString &fromViewer)
 
 QImage Desktop::render(qint64 msSinceStart) const
 {
-    QImage img(m_size, QImage::Format_RGB32);
+    // Still shared with an earlier frame that somebody keeps: that one stays as it is.
+    if (m_canvas.isNull() || !m_canvas.isDetached())
+        m_canvas = QImage(m_size, QImage::Format_RGB32);
+    QImage &img = m_canvas;
     const int w = m_size.width(), h = m_size.height();
     QPainter p(&img);
     p.fillRect(frac(m_size, 0, 0, 1, 0.06), QColor(topBandColor));

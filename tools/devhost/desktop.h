@@ -59,6 +59,9 @@ private:
     bool m_movingWindow = false;
     bool m_stamp = false;
     QImage m_lockFrame;
+    // Painted anew each frame; a fresh 8 MB image per 1080p frame cost a fifth of a core in
+    // page faults alone.
+    mutable QImage m_canvas;
     QPointF m_pointer{0.5, 0.5};
     bool m_pointerSeen = false;
     bool m_left = false;

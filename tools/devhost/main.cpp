@@ -123,7 +123,7 @@ int main(int argc, char *argv[])
 
     // A host runs long before its first viewer: its plugins are loaded and its DTLS certificate
     // made before it registers, so that a first viewer waits no longer than any other.
-    for (const char *name : {"webrtcbin", "dtlsdec", "nicesrc", "appsrc", "videoconvert", "x264enc", "rtph264pay",
+    for (const char *name : {"webrtcbin", "dtlsdec", "nicesrc", "appsrc", "x264enc", "rtph264pay",
              "vp8enc", "rtpvp8pay"}) {
         if (GstElement *e = gst_element_factory_make(name, nullptr))
             gst_object_unref(gst_object_ref_sink(e));

@@ -5,8 +5,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <libyuv.h>
 #include <memory>
 
 namespace {
@@ -135,6 +137,10 @@ ViewerPeer::~ViewerPeer()
         gst_object_unref(m_appsrc);
     gst_object_unref(m_webrtc);
     gst_object_unref(m_pipeline);
+    if (m_framePool) {
+        gst_buffer_pool_set_active(m_framePool, FALSE);
+        gst_object_unref(m_framePool);
+    }
 }
 
 bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
@@ -169,10 +175,11 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
                              "! rtpvp8pay name=pay pt=%2 ssrc=%3 picture-id-mode=15-bit");
         // x264enc counts kbit/s, vp8enc bit/s.
         const qint64 bitrate = m_video.codec == u"h264" ? m_video.bitrateKbps : qint64(m_video.bitrateKbps) * 1000;
-        const int frameBytes = m_video.width * m_video.height * 4;
+        const int frameBytes = m_video.width * m_video.height * 3 / 2;
+        // Frames come converted to I420 (pushFrame): videoconvert took 40 % of a core at 1080p.
         description += QStringLiteral(" appsrc name=src is-live=true format=time do-timestamp=true max-bytes=%1 "
-                                      "leaky-type=downstream caps=video/x-raw,format=BGRx,width=%2,height=%3,"
-                                      "framerate=%4/1 ! videoconvert ! video/x-raw,format=I420 ! ")
+                                      "leaky-type=downstream caps=video/x-raw,format=I420,width=%2,height=%3,"
+                                      "framerate=%4/1,colorimetry=bt601,interlace-mode=progressive ! ")
                            .arg(frameBytes * 2)
                            .arg(m_video.width)
                            .arg(m_video.height)
@@ -363,16 +370,42 @@ void ViewerPeer::applyCandidate(const Candidate &c)
     g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mline), c.candidate.toUtf8().constData());
 }
 
+
 void ViewerPeer::pushFrame(const QImage &frame)
 {
     if (!m_appsrc || m_ended || frame.size() != QSize(m_video.width, m_video.height)
         || frame.format() != QImage::Format_RGB32)
         return;
-    // The buffer shares the image's pixels and keeps the image alive until the encoder is done.
-    auto *held = new QImage(frame);
-    GstBuffer *buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<uchar *>(held->constBits()), gsize(held->sizeInBytes()), 0,
-        gsize(held->sizeInBytes()), held, [](gpointer p) { delete static_cast<QImage *>(p); });
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(m_video.width), guint(m_video.height));
+    // Pooled: a fresh buffer per frame costs page faults.
+    if (!m_framePool) {
+        m_framePool = gst_buffer_pool_new();
+        GstCaps *caps = gst_video_info_to_caps(&info);
+        GstStructure *config = gst_buffer_pool_get_config(m_framePool);
+        gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&info)), 2, 0);
+        gst_caps_unref(caps);
+        if (!gst_buffer_pool_set_config(m_framePool, config) || !gst_buffer_pool_set_active(m_framePool, TRUE)) {
+            gst_object_unref(m_framePool);
+            m_framePool = nullptr;
+            return;
+        }
+    }
+    GstBuffer *buffer = nullptr;
+    if (gst_buffer_pool_acquire_buffer(m_framePool, &buffer, nullptr) != GST_FLOW_OK || !buffer)
+        return;
+    GstVideoFrame out;
+    if (!gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return;
+    }
+    // BT.601, as the caps say (and as VP8 always is).
+    libyuv::ARGBToI420(frame.constBits(), int(frame.bytesPerLine()),
+        static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&out, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(&out, 0),
+        static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&out, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&out, 1),
+        static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&out, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&out, 2),
+        m_video.width, m_video.height);
+    gst_video_frame_unmap(&out);
     gst_app_src_push_buffer(GST_APP_SRC(m_appsrc), buffer);
 }
 

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <optional>
 
+typedef struct _GstBufferPool GstBufferPool;
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
@@ -88,6 +89,7 @@ private:
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
     GstElement *m_appsrc = nullptr;
+    GstBufferPool *m_framePool = nullptr; // I420 frames for the encoder
     QHash<QString, GstWebRTCDataChannel *> m_channels; // by label; we hold a reference
     QStringList m_offerMids;
     QStringList m_answerMids;
