@@ -205,6 +205,14 @@ GstPadProbeReturn onTransportPacket(GstPad *, GstPadProbeInfo *info, gpointer da
 void onElementAdded(GstBin *, GstBin *, GstElement *element, ConnectionLink *link)
 {
     GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+        // Retransmissions are asked for packets missing from a gap only, not for the next
+        // frame's first packet when that frame is a few milliseconds late: those requests
+        // (three a second here, every one answered by a resent packet) were all spurious.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtx-next-seqnum"))
+            g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+        return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
         return;
     GstPad *src = gst_element_get_static_pad(element, "src");
