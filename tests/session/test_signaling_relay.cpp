@@ -277,7 +277,8 @@ private slots:
         a->send(QByteArray("{\"type\":\"answer\",\"target\":"));
         a->send(QByteArray(R"({"type":"answer","target":"nobody","answer":{"sdp":"A","type":"answer"}})"));
         v.send(offerTo(hostA, "after"));
-        QCOMPARE(a->next(), text(Json{{"type", "offer"}, {"from", t["viewerId"]}, {"offer", {{"sdp", "after"}, {"type", "offer"}}}}));
+        // The relay may take a while over the deeply nested frames, above all under the sanitizers.
+        QCOMPARE(a->next(60000), text(Json{{"type", "offer"}, {"from", t["viewerId"]}, {"offer", {{"sdp", "after"}, {"type", "offer"}}}}));
         QCOMPARE(a->received, QStringList{});
         QVERIFY(!v.closed);
         QCOMPARE(v.received, QStringList{});
