@@ -104,6 +104,17 @@ struct InboundVideoStats {
     quint64 jitterBufferEmittedCount = 0;
     // From the host's capture clock to the screen: none of our hosts provides it.
     std::optional<double> captureToScreenSeconds;
+    // Loss repair: the feedback sent to the host, and what came of it.
+    quint64 nacksSent = 0;
+    quint64 plisSent = 0;
+    quint64 firsSent = 0;
+    quint64 retransmissionsRequested = 0; // packets asked for again, repeats included
+    quint64 retransmissionsInTime = 0;    // asked for, and here before the frame was given up
+    quint64 packetsTooLate = 0;           // came after the jitter buffer had given them up
+    quint64 packetsGivenUp = 0;           // never came in time
+    quint64 keyframesReceived = 0;
+    quint64 keyframeRequestsHeld = 0; // the depayloader's requests not passed on
+    unsigned jitterBufferLatencyMs = 0;
 };
 
 // Turns a remote stream's decoded frames into what a view shows, and reports the frame size.

@@ -175,6 +175,7 @@ struct ConnectionLink {
     GstPeerConnection *connection; // used only in calls the poster runs
     std::shared_ptr<GstPeerConnection::Liveness> liveness;
     GstElement *webrtc; // compared only, while the pipeline lives
+    std::shared_ptr<ReceiveRepair> repair;
 };
 
 void deleteConnectionLink(gpointer data, GClosure *) { delete static_cast<ConnectionLink *>(data); }
@@ -254,6 +255,7 @@ GstPeerConnection::GstPeerConnection()
 {
     m_watchdog.setInterval(1000);
     connect(&m_watchdog, &QTimer::timeout, this, &GstPeerConnection::checkLiveness);
+    connect(&m_watchdog, &QTimer::timeout, this, &GstPeerConnection::adaptToLink);
 }
 
 std::unique_ptr<GstPeerConnection> GstPeerConnection::create(const QList<IceServer> &iceServers)
@@ -305,7 +307,7 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
         g_object_unref(iceAgent);
     }
 
-    const ConnectionLink link{m_poster, this, m_liveness, m_webrtc};
+    const ConnectionLink link{m_poster, this, m_liveness, m_webrtc, m_repair};
     g_signal_connect_data(m_webrtc, "on-ice-candidate",
         G_CALLBACK(+[](GstElement *, guint mline, const gchar *candidate, ConnectionLink *l) {
             l->poster->post([c = l->connection, mline, text = QString::fromUtf8(candidate ? candidate : "")] {
@@ -324,7 +326,7 @@ void GstPeerConnection::setup(const QList<IceServer> &iceServers)
         G_CALLBACK(+[](GstElement *webrtc, GstPad *pad, ConnectionLink *l) {
             if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
                 return;
-            LinkedPad linked = linkRemotePad(webrtc, pad);
+            LinkedPad linked = linkRemotePad(webrtc, pad, l->repair);
             l->poster->post([c = l->connection, linked] {
                 c->onRemoteTrack(linked);
             });
@@ -429,7 +431,10 @@ QCoro::Task<DataChannel *> GstPeerConnection::createDataChannel(QString label, D
 QCoro::Task<> GstPeerConnection::addRecvOnlyVideoTransceiver()
 {
     throwIfClosed();
-    gst_object_unref(addTransceiver(m_webrtc, videoReceiveCaps()));
+    GstWebRTCRTPTransceiver *transceiver = addTransceiver(m_webrtc, videoReceiveCaps());
+    // Offers RED and ULPFEC: a host that protects its video with them is then understood.
+    g_object_set(transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
+    gst_object_unref(transceiver);
     co_return;
 }
 
@@ -448,7 +453,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer()
     if (!offer)
         throw PlatformError(QStringLiteral("webrtcbin created no offer"));
     gchar *text = gst_sdp_message_as_text(offer->sdp);
-    SessionDescription description{QString::fromUtf8(text), QStringLiteral("offer")};
+    SessionDescription description{withRetransmissionForEveryCodec(QString::fromUtf8(text)), QStringLiteral("offer")};
     g_free(text);
     gst_webrtc_session_description_free(offer);
     co_return description;

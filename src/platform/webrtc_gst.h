@@ -4,6 +4,7 @@
 // through a MainThreadPoster that the owning object closes first thing when it dies; decoded
 // frames are converted on the streaming thread and wait in a one-frame slot for the view.
 
+#include "loss_recovery.h"
 #include "webrtc.h"
 #include "webrtc_gst_util.h"
 
@@ -114,6 +115,25 @@ private:
 class GstPeerConnection;
 struct LinkedPad;
 
+// Shared with the GStreamer threads: when the transport last received anything.
+struct TransportLiveness {
+    std::atomic<qint64> lastPacketUs{0};
+    std::atomic<bool> mediaSeen{false};
+};
+
+// Shared between a connection's main thread and its streaming threads: what loss repair
+// knows of the link, and its keyframe requests.
+struct ReceiveRepair {
+    std::shared_ptr<TransportLiveness> liveness = std::make_shared<TransportLiveness>();
+    // As the jitter buffers measure it from retransmissions; 0 until one came.
+    std::atomic<qint64> roundTripUs{0};
+    KeyframeRequests keyframes;
+};
+
+// Calls `f` with each of webrtcbin's jitter buffers (one per received SSRC) and the SSRC its
+// caps name, if any.
+void forEachJitterBuffer(GstElement *webrtc, const std::function<void(GstElement *, std::optional<quint32>)> &f);
+
 class GstMediaStream final : public MediaStream {
     Q_OBJECT
 public:
@@ -171,11 +191,7 @@ public:
     QCoro::Task<InboundVideoStats> getStats() override;
     void setDetailedStats(bool on) override;
 
-    // Shared with the GStreamer threads: the liveness of the transport.
-    struct Liveness {
-        std::atomic<qint64> lastPacketUs{0};
-        std::atomic<bool> mediaSeen{false};
-    };
+    using Liveness = TransportLiveness;
 
 private:
     GstPeerConnection();
@@ -185,6 +201,8 @@ private:
     void onLocalCandidate(int mLineIndex, const QString &candidate);
     void onRemoteTrack(const LinkedPad &linked);
     void checkLiveness();
+    // The jitter buffers' wait follows the round trip and jitter they measure.
+    void adaptToLink();
     QCoro::Task<StructurePtr> run(const char *action, gpointer argument);
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
     void teardown();
@@ -195,7 +213,8 @@ private:
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
     std::shared_ptr<MainThreadPoster> m_poster;
-    std::shared_ptr<Liveness> m_liveness = std::make_shared<Liveness>();
+    std::shared_ptr<ReceiveRepair> m_repair = std::make_shared<ReceiveRepair>();
+    std::shared_ptr<Liveness> m_liveness = m_repair->liveness;
     std::vector<std::shared_ptr<PromiseResult>> m_pending;
     QList<QPointer<GstDataChannel>> m_channels;
     QTimer m_watchdog;
@@ -266,7 +285,9 @@ struct LinkedPad {
     std::optional<quint32> ssrc; // when the caps name it
     std::shared_ptr<FrameRouter> router;
 };
-LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad);
+// With `repair`, the depayloader's keyframe requests go through its rules (PLI where the host
+// takes it, no storm) and the keyframes that arrive are counted.
+LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad, std::shared_ptr<ReceiveRepair> repair = nullptr);
 
 // Starts GStreamer and loads what a connect needs, on a thread of its own; returns at once.
 void prewarm();

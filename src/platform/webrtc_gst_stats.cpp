@@ -220,6 +220,9 @@ InboundVideoStats parseInboundVideoStats(const GstStructure *stats, std::optiona
     out.packetsReceived = countField(inbound, "packets-received");
     out.bytesReceived = countField(inbound, "bytes-received");
     out.jitterSeconds = doubleField(inbound, "jitter");
+    out.nacksSent = countField(inbound, "nack-count");
+    out.plisSent = countField(inbound, "pli-count");
+    out.firsSent = countField(inbound, "fir-count");
     // webrtcbin 1.22 reports 0 lost on the entry itself; the RTP source counts them, as
     // expected less received, which reads -1 on a stream that lost nothing.
     const GstStructure *source = sourceStats(inbound);
@@ -236,6 +239,31 @@ InboundVideoStats parseInboundVideoStats(const GstStructure *stats, std::optiona
 // ---------------------------------------------------------------------------------------------
 // Peer connection
 
+namespace {
+struct JitterBufferFigures {
+    quint64 requested = 0;
+    quint64 inTime = 0;
+    quint64 late = 0;
+    quint64 lost = 0;
+    quint64 roundTripNs = 0;
+    quint64 jitterNs = 0;
+};
+
+JitterBufferFigures jitterBufferFigures(GstElement *jitterBuffer)
+{
+    JitterBufferFigures f;
+    GstStructure *stats = nullptr;
+    g_object_get(jitterBuffer, "stats", &stats, nullptr);
+    if (!stats)
+        return f;
+    gst_structure_get(stats, "rtx-count", G_TYPE_UINT64, &f.requested, "rtx-success-count", G_TYPE_UINT64, &f.inTime,
+        "num-late", G_TYPE_UINT64, &f.late, "num-lost", G_TYPE_UINT64, &f.lost, "rtx-rtt", G_TYPE_UINT64,
+        &f.roundTripNs, "avg-jitter", G_TYPE_UINT64, &f.jitterNs, nullptr);
+    gst_structure_free(stats);
+    return f;
+}
+} // namespace
+
 QCoro::Task<InboundVideoStats> GstPeerConnection::getStats()
 {
     throwIfClosed();
@@ -250,6 +278,15 @@ QCoro::Task<InboundVideoStats> GstPeerConnection::getStats()
     const std::shared_ptr<DwellTimer> jitter = m_jitterTimer;
     const QString codec = m_videoCodec;
     const std::optional<quint32> ssrc = m_videoSsrc;
+    const std::shared_ptr<ReceiveRepair> repair = m_repair;
+    JitterBufferFigures repairFigures;
+    guint latencyMs = 0;
+    forEachJitterBuffer(m_webrtc, [&](GstElement *element, std::optional<quint32> elementSsrc) {
+        if (ssrc && elementSsrc == ssrc) {
+            repairFigures = jitterBufferFigures(element);
+            g_object_get(element, "latency", &latencyMs, nullptr);
+        }
+    });
 
     // The connection may be gone when this resumes: nothing below touches it.
     AwaitPromise awaiter{result.get()};
@@ -265,6 +302,13 @@ QCoro::Task<InboundVideoStats> GstPeerConnection::getStats()
         stats.codec = codec;
     stats.jitterBufferEmittedCount = jitter->timed.load(std::memory_order_relaxed);
     stats.jitterBufferDelaySeconds = double(jitter->totalUs.load(std::memory_order_relaxed)) / 1e6;
+    stats.keyframesReceived = repair->keyframes.keyframes.load(std::memory_order_relaxed);
+    stats.keyframeRequestsHeld = repair->keyframes.held.load(std::memory_order_relaxed);
+    stats.retransmissionsRequested = repairFigures.requested;
+    stats.retransmissionsInTime = repairFigures.inTime;
+    stats.packetsTooLate = repairFigures.late;
+    stats.packetsGivenUp = repairFigures.lost;
+    stats.jitterBufferLatencyMs = latencyMs;
     co_return stats;
 }
 
@@ -285,32 +329,64 @@ void GstPeerConnection::watchJitterBuffers()
 {
     if (!m_webrtc || !m_videoSsrc)
         return;
-    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(m_webrtc));
+    forEachJitterBuffer(m_webrtc, [this](GstElement *element, std::optional<quint32> ssrc) {
+        if (ssrc != m_videoSsrc
+            || std::find(m_timedJitterBuffers.begin(), m_timedJitterBuffers.end(), element) != m_timedJitterBuffers.end())
+            return;
+        m_timedJitterBuffers.push_back(element);
+        for (PadProbe &p : timeElement(element, m_jitterTimer))
+            m_jitterProbes.push_back(std::move(p));
+    });
+}
+
+void forEachJitterBuffer(GstElement *webrtc, const std::function<void(GstElement *, std::optional<quint32>)> &f)
+{
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto *element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory *factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0
-            && std::find(m_timedJitterBuffers.begin(), m_timedJitterBuffers.end(), element)
-                == m_timedJitterBuffers.end()) {
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
             GstPad *sink = gst_element_get_static_pad(element, "sink");
             GstCaps *caps = sink ? gst_pad_get_current_caps(sink) : nullptr;
             const GstStructure *s = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
             guint ssrc = 0;
-            if (s && gst_structure_get_uint(s, "ssrc", &ssrc) && ssrc == *m_videoSsrc) {
-                m_timedJitterBuffers.push_back(element);
-                for (PadProbe &p : timeElement(element, m_jitterTimer))
-                    m_jitterProbes.push_back(std::move(p));
-            }
+            const bool named = s && gst_structure_get_uint(s, "ssrc", &ssrc);
             if (caps)
                 gst_caps_unref(caps);
             if (sink)
                 gst_object_unref(sink);
+            f(element, named ? std::optional<quint32>(ssrc) : std::nullopt);
         }
         g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+
+void GstPeerConnection::adaptToLink()
+{
+    if (!m_webrtc)
+        return;
+    forEachJitterBuffer(m_webrtc, [this](GstElement *element, std::optional<quint32> ssrc) {
+        if (m_videoSsrc && ssrc != m_videoSsrc)
+            return;
+        const JitterBufferFigures f = jitterBufferFigures(element);
+        if (f.roundTripNs > 0)
+            m_repair->roundTripUs.store(qint64(f.roundTripNs / 1000), std::memory_order_relaxed);
+        const unsigned wanted = jitterLatencyMs(f.roundTripNs ? std::optional<double>(double(f.roundTripNs) / 1e6)
+                                                              : std::nullopt,
+            double(f.jitterNs) / 1e6, tuning().jitterLatencyMs);
+        guint current = 0;
+        g_object_get(element, "latency", &current, nullptr);
+        // Small changes are not worth the latency message each one posts.
+        if (wanted > current + current / 10 || wanted + wanted / 10 < current) {
+            qCDebug(lcWebRtc) << "jitter buffer wait" << current << "->" << wanted << "ms (round trip"
+                              << f.roundTripNs / 1000000 << "ms, jitter" << f.jitterNs / 1000000 << "ms)";
+            g_object_set(element, "latency", guint(wanted), nullptr);
+        }
+    });
 }
 
 // A destroyed connection's poster no longer delivers: the answer comes from the application

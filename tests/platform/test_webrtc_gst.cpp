@@ -84,6 +84,8 @@ private slots:
     void iceServers_data();
     void iceServers();
     void offerAdvertisesCodecsAndChannels();
+    void offerRepairsEveryCodec_data();
+    void offerRepairsEveryCodec();
     void channelsOpenWithTheirOptions();
     void textBothWaysInOrder();
     void videoFramesReachTheSink_data();
@@ -146,6 +148,43 @@ void TestWebRtcGst::iceServers()
     QCOMPARE(converted.turnServers, turns);
     // webrtcbin takes them.
     QVERIFY(await(WebRtcFactory::real().createPeerConnection(servers)));
+}
+
+void TestWebRtcGst::offerRepairsEveryCodec_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("clockRate");
+    QTest::newRow("VP8") << "VP8" << "90000";
+    QTest::newRow("VP9") << "VP9" << "90000";
+    QTest::newRow("H.264") << "H264" << "90000";
+    QTest::newRow("RED") << "red" << "90000";
+    QTest::newRow("Opus") << "OPUS" << "48000";
+}
+
+// Each payload the offer receives can be retransmitted on a format of its own, and no payload
+// type is used twice across the bundle.
+void TestWebRtcGst::offerRepairsEveryCodec()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QString, clockRate);
+    auto pc = await(WebRtcFactory::real().createPeerConnection({}));
+    await(pc->addRecvOnlyVideoTransceiver());
+    const QString sdp = await(pc->createOffer()).sdp;
+    const auto ptOf = [&](const QString &pattern) -> QString {
+        const auto m = QRegularExpression(pattern, QRegularExpression::MultilineOption).match(sdp);
+        return m.hasMatch() ? m.captured(1) : QString();
+    };
+    const QString pt = ptOf(QStringLiteral("^a=rtpmap:(\\d+) %1/%2").arg(encoding, clockRate));
+    QVERIFY2(!pt.isEmpty(), qPrintable(sdp));
+    const QString rtx = ptOf(QStringLiteral("^a=fmtp:(\\d+) apt=%1\\r?$").arg(pt));
+    QVERIFY2(!rtx.isEmpty(), qPrintable(sdp));
+    QVERIFY(sdp.contains(QStringLiteral("a=rtpmap:%1 rtx/%2").arg(rtx, clockRate)));
+    QVERIFY(sdp.contains(QLatin1String("ulpfec/90000")));
+    QStringList all;
+    for (const QString &line : sdp.split(QStringLiteral("\r\n")))
+        if (line.startsWith(QLatin1String("m=")))
+            all += line.split(u' ').mid(3);
+    QCOMPARE(QSet<QString>(all.begin(), all.end()).size(), all.size());
 }
 
 void TestWebRtcGst::offerAdvertisesCodecsAndChannels()

@@ -1,0 +1,52 @@
+#pragma once
+
+// How the receive side rides out packet loss: how long the jitter buffer waits for a
+// retransmission, when a keyframe is asked for, and what the offer lists so that every codec
+// can be repaired. Plain rules without GStreamer, so that they are tested on their own.
+
+#include <QString>
+#include <QtGlobal>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace kestrove::gst {
+
+// The jitter buffer's wait for a missing packet, in ms: long enough for a retransmission to be
+// asked for and to arrive twice over the measured round trip and jitter, so that one lost
+// retransmission is still repaired. In-order packets never wait, so a clean link keeps its
+// latency whatever this is. Without a measured round trip, `fallbackMs`.
+unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs);
+
+// Keyframe requests as a receiver should make them: the depayloader asks for one after every
+// packet it had to drop while it waits, which would make a storm of keyframes. One request
+// stands until a keyframe comes or its answer had time to arrive; a request made while no
+// packet was arriving (an outage) may have been lost, so it does not hold back the next one
+// once packets come again.
+class KeyframeRequests {
+public:
+    // Whether a request may go out now; if so it is counted as sent at `nowUs`.
+    bool tryRequest(qint64 nowUs, qint64 roundTripUs, qint64 lastPacketUs);
+    void keyframeArrived();
+
+    // How long an unanswered request holds back the next one.
+    static qint64 holdUs(qint64 roundTripUs);
+
+    std::atomic<quint64> sent{0};
+    std::atomic<quint64> held{0};
+    std::atomic<quint64> keyframes{0};
+
+private:
+    std::mutex m_mutex;
+    qint64 m_lastRequestUs = -1;
+    bool m_answered = true;
+    bool m_sentInSilence = false;
+};
+
+// The offer with a retransmission format (rtx, apt=the codec's payload type) for every video
+// codec that webrtcbin left without one (it gives one to the first codec only). Payload types
+// are taken from those of 96-127 that no section uses (bundled sections share a transport);
+// without one free, nothing is added.
+QString withRetransmissionForEveryCodec(const QString &sdp);
+
+} // namespace kestrove::gst
