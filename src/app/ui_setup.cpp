@@ -10,11 +10,16 @@
 
 namespace kestrove {
 
+void nameApplication()
+{
+    // No display name: Qt would append it to every window title that does not end with it.
+    QGuiApplication::setApplicationName(QStringLiteral("kestrove-viewer"));
+}
+
 void prepareApplication()
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QGuiApplication::setApplicationName(QStringLiteral("kestrove-viewer"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kestrove Viewer"));
+    nameApplication();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QFont font(QStringLiteral("Roboto"));
     font.setPixelSize(14);

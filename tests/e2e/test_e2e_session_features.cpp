@@ -26,6 +26,19 @@ QString accessibleName(QQuickItem *item)
     return a ? a->text(QAccessible::Name) : QString();
 }
 
+// The title as the window manager shows it (the window's _NET_WM_NAME), not as QML holds it.
+QString shownTitle(QWindow *window)
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                          QStringLiteral("_NET_WM_NAME")});
+    if (!xprop.waitForFinished(5000))
+        return QStringLiteral("(xprop failed)");
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    const qsizetype first = out.indexOf(u'"');
+    return first < 0 ? out : out.mid(first + 1, out.lastIndexOf(u'"') - first - 1);
+}
+
 } // namespace
 
 class TestE2eSessionFeatures : public QObject {
@@ -148,6 +161,7 @@ private slots:
         startHost(hostArgs);
         connectTo(unattended, password);
         QCOMPARE(app->window()->title(), QString::fromUtf8("Kestrove Viewer \u2014 596 465 315"));
+        QTRY_COMPARE(shownTitle(app->window()), QString::fromUtf8("Kestrove Viewer \u2014 596 465 315"));
         for (const QString &text : seen) {
             if (text == u"In control" && requestControl)
                 app->click(item("requestControlButton"));
@@ -162,6 +176,7 @@ private slots:
         shot(QStringLiteral("access-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','));
         disconnect();
         QCOMPARE(app->window()->title(), QStringLiteral("Kestrove Viewer"));
+        QTRY_COMPARE(shownTitle(app->window()), QStringLiteral("Kestrove Viewer"));
     }
 
     // F11, the keys toggle and the statistics chord act in the viewer; none reaches the host.

@@ -1,6 +1,7 @@
 #include "qml_app.h"
 
 #include "app_state.h"
+#include "ui_setup.h"
 #include "video_path.h"
 
 #include <QFont>
@@ -17,6 +18,7 @@ namespace kestrove::test {
 void prepareUiForTests()
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    nameApplication();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QFont font(QStringLiteral("Roboto"));
     font.setPixelSize(14);
