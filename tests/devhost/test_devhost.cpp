@@ -8,6 +8,8 @@
 #include "support/test_env.h"
 #include "test_viewer.h"
 
+#include <QNetworkInterface>
+#include <QUdpSocket>
 #include <QtTest>
 #include <csignal>
 #include <gst/gst.h>
@@ -36,6 +38,67 @@ QRgb at(const QImage &frame, double x, double y)
 }
 
 QString rgb(QRgb c) { return QStringLiteral("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
+
+// The payload type an SDP gives to an encoding ("VP8", "rtx" with apt=`apt`), or -1.
+int payloadType(const QString &sdp, const QString &encoding, int apt = -1)
+{
+    static const QRegularExpression rtpmap(QStringLiteral("a=rtpmap:(\\d+) ([^/\r\n]+)/"));
+    for (auto it = rtpmap.globalMatch(sdp); it.hasNext();) {
+        const auto m = it.next();
+        if (m.captured(2).compare(encoding, Qt::CaseInsensitive) != 0)
+            continue;
+        if (apt < 0 || sdp.contains(QStringLiteral("a=fmtp:%1 apt=%2\r\n").arg(m.captured(1)).arg(apt)))
+            return m.captured(1).toInt();
+    }
+    return -1;
+}
+
+quint64 counter(const std::optional<Json> &stats, const char *key)
+{
+    return stats ? stats->value(key, quint64(0)) : 0;
+}
+
+// coturn on the machine's own address, where libnice's candidates are (it gathers none on
+// loopback while another interface is up): bound to 127.0.0.1, coturn here never received the
+// UDP sent from that address, neither TURN requests nor the viewer's replies to the relay. It
+// relays to loopback peers only when told to.
+struct TurnServer {
+    static constexpr const char *user = "vi@ewer";
+    static constexpr const char *password = "p/w:d%";
+    QTemporaryDir dir;
+    QProcess process;
+    QByteArray log;
+    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+    quint16 port = 0;
+
+    bool start()
+    {
+        for (const QHostAddress &a : QNetworkInterface::allAddresses())
+            if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+                address = a;
+        QUdpSocket probe;
+        if (!probe.bind(address, 0))
+            return false;
+        port = probe.localPort();
+        probe.close();
+        const QString ip = address.toString();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("turnserver"),
+            {"-n", "--listening-ip=" + ip, QStringLiteral("--listening-port=%1").arg(port), "--relay-ip=" + ip,
+                "--allow-loopback-peers", "--lt-cred-mech", QStringLiteral("--user=%1:%2").arg(user, password),
+                "--realm=kestrove.test", "--no-tls", "--no-dtls", "--no-cli", "--pidfile=" + dir.filePath("turn.pid"),
+                "--userdb=" + dir.filePath("turndb"), "--log-file=stdout", "--simple-log"});
+        return process.waitForStarted()
+            && QTest::qWaitFor([&] { return (log += process.readAll()).contains("Total General servers"); }, 10000);
+    }
+    // Over UDP, as through the impairment relay.
+    QString uri() const { return QStringLiteral("turn:%1:%2?transport=udp").arg(address.toString()).arg(port); }
+    ~TurnServer()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
 
 
 } // namespace
@@ -326,7 +389,8 @@ private slots:
         for (const QByteArray &input : inputs)
             expected << QString::fromUtf8(input);
         QCOMPARE(host.logTexts(QStringLiteral("input")), expected);
-        const auto lines = host.logLines();
+        auto lines = host.logLines();
+        lines.removeIf([](const Json &line) { return line.value("channel", "") == "stats"; });
         QCOMPARE(lines.first().dump(), Json({{"channel", "control"}, {"text", hello(mode).toStdString()}}).dump());
 
         // The pointer ring sits 9 px around the last position.
@@ -406,6 +470,125 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(second->framesDecoded() > frames + 10, 5000);
         second->send(QStringLiteral("control"), "{\"type\":\"control-request\"}");
         QTRY_COMPARE_WITH_TIMEOUT(second->received().size(), 2, 5000);
+    }
+
+    // Relayed candidates only, through a real TURN server whose user name and password need
+    // escaping on their way to webrtcbin.
+    void relayOnlyThroughTurn()
+    {
+        TurnServer turn;
+        QVERIFY2(turn.start(), turn.log.constData());
+        DevHostProcess host(*service, small() + QStringList{"--password", "pw", "--turn", turn.uri(), "--turn-user",
+                                                 TurnServer::user, "--turn-password", TurnServer::password, "--relay-only"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        negotiate(*viewer, "unattended", "pw");
+        QTRY_VERIFY2_WITH_TIMEOUT(near(at(viewer->lastFrame(), 0.5, 0.03), topBand), host.errors().constData(), 20000);
+        QStringList candidates = viewer->hostCandidates();
+        for (const QString &line : viewer->answerSdp().split(QStringLiteral("\r\n")))
+            if (line.startsWith(QStringLiteral("a=candidate:")))
+                candidates << line.mid(2);
+        QVERIFY(!candidates.isEmpty());
+        for (const QString &c : std::as_const(candidates))
+            QVERIFY2(c.contains(QStringLiteral(" typ relay ")), qPrintable(c));
+        QCOMPARE(host.stop(), 0);
+    }
+
+    void lossRepairedByRetransmission_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<bool>("fecOffered");
+        QTest::newRow("vp8") << QStringList() << "VP8" << false;
+        QTest::newRow("h264, FEC offered, not wanted") << QStringList{"--codec", "h264"} << "H264" << true;
+        QTest::newRow("vp8 with FEC") << QStringList{"--fec"} << "VP8" << true;
+    }
+
+    // The viewer loses one packet in 20 before its jitter buffer, which asks for them again.
+    void lossRepairedByRetransmission()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, codec);
+        QFETCH(bool, fecOffered);
+        DevHostProcess host(*service, small() + args + QStringList{"--password", "pw"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        TestViewer::Options options;
+        options.dropEvery = 20;
+        options.fec = fecOffered;
+        auto viewer = connectViewer(options);
+        negotiate(*viewer, "unattended", "pw");
+        QTRY_VERIFY_WITH_TIMEOUT(near(at(viewer->lastFrame(), 0.5, 0.03), topBand), 20000);
+
+        // The answer pairs the codec with the RTX payload type the offer gave it, on an SSRC of its own.
+        const QString answer = viewer->answerSdp();
+        const int pt = payloadType(answer, codec);
+        const int rtx = payloadType(viewer->offerSdp(), QStringLiteral("rtx"), pt);
+        QVERIFY2(pt >= 0 && rtx >= 0, qPrintable(viewer->offerSdp()));
+        QVERIFY2(answer.contains(QStringLiteral("a=rtpmap:%1 rtx/90000\r\n").arg(rtx)), qPrintable(answer));
+        QVERIFY2(answer.contains(QStringLiteral("a=fmtp:%1 apt=%2\r\n").arg(rtx).arg(pt)), qPrintable(answer));
+        QVERIFY2(answer.contains(QStringLiteral("a=ssrc-group:FID %1 ").arg(viewer->videoSsrc())), qPrintable(answer));
+        // RED and ULPFEC only when both sides want them.
+        const bool fec = args.contains(QStringLiteral("--fec"));
+        QCOMPARE(payloadType(answer, QStringLiteral("red")) >= 0, fec);
+        QCOMPARE(payloadType(answer, QStringLiteral("ulpfec")) >= 0, fec);
+
+        const std::string id = viewer->viewerId().toStdString();
+        QTRY_VERIFY_WITH_TIMEOUT(counter(host.lastStats(viewer->viewerId()), "retransmitted") >= 5, 15000);
+        const Json stats = *host.lastStats(viewer->viewerId());
+        QStringList keys;
+        for (const auto &item : stats.items())
+            keys << QString::fromStdString(item.key());
+        QCOMPARE(keys, QStringList({"channel", "viewer", "nacks", "plis", "firs", "retransmitted", "keyframes", "packets"}));
+        QCOMPARE(stats["viewer"].get<std::string>(), id);
+        QVERIFY2(stats["nacks"] >= stats["retransmitted"] && stats["packets"] > stats["nacks"], stats.dump().c_str());
+        const int frames = viewer->framesDecoded();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->framesDecoded() > frames + 15, 5000);
+
+        // A session's figures all come before its stop, which stays the last line it leaves.
+        viewer->stop();
+        const Json stop{{"channel", "signaling"}, {"type", "session-stop"}, {"from", id}};
+        QTRY_VERIFY_WITH_TIMEOUT(!host.logLines().isEmpty() && host.logLines().last() == stop, 5000);
+        QTest::qWait(1500);
+        const auto lines = host.logLines();
+        QCOMPARE(lines.last(), stop);
+        const auto isStats = [&](const Json &line) {
+            return line.value("channel", "") == "stats" && line.value("viewer", "") == id;
+        };
+        QVERIFY(std::find_if(lines.begin() + lines.indexOf(stop), lines.end(), isStats) == lines.end());
+    }
+
+    void keyframeOnRequest_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("fir");
+        QTest::newRow("vp8, PLI") << QStringList() << false;
+        QTest::newRow("h264, FIR") << QStringList{"--codec", "h264"} << true;
+    }
+
+    // With --gop 0 a keyframe comes only when the viewer asks for one.
+    void keyframeOnRequest()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, fir);
+        DevHostProcess host(*service, small() + args + QStringList{"--gop", "0", "--password", "pw"});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        auto viewer = connectViewer();
+        negotiate(*viewer, "unattended", "pw");
+        QTRY_VERIFY_WITH_TIMEOUT(near(at(viewer->lastFrame(), 0.5, 0.03), topBand), 20000);
+        QTest::qWait(1500);
+        const auto before = host.lastStats(viewer->viewerId());
+        QVERIFY(counter(before, "keyframes") >= 1);
+        // None unasked (the viewer's depayloader asks by itself after a loss).
+        QTest::qWait(2500);
+        const auto later = host.lastStats(viewer->viewerId());
+        const auto asked = [](const std::optional<Json> &s) { return counter(s, "plis") + counter(s, "firs"); };
+        QVERIFY2(counter(later, "keyframes") - counter(before, "keyframes") <= asked(later) - asked(before),
+                 later->dump().c_str());
+
+        viewer->requestKeyframe(fir);
+        const char *request = fir ? "firs" : "plis";
+        QTRY_VERIFY_WITH_TIMEOUT(counter(host.lastStats(viewer->viewerId()), "keyframes") > counter(later, "keyframes")
+                && counter(host.lastStats(viewer->viewerId()), request) > counter(later, request), 5000);
     }
 
     void exitsCleanlyOnSignal_data()

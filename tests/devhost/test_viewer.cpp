@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -30,6 +31,43 @@ QStringList mids(const GstSDPMessage *sdp)
     return out;
 }
 
+// webrtcbin offers RTX for its first codec only; a browser pairs one with each.
+void addRtxForEachCodec(GstSDPMessage *sdp)
+{
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, i));
+        if (qstrcmp(gst_sdp_media_get_media(media), "video") != 0)
+            continue;
+        QSet<int> used;
+        QSet<int> repaired;
+        QList<int> codecs;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
+            const QList<QByteArray> parts = QByteArray(attr->value ? attr->value : "").split(' ');
+            const int pt = parts.value(0).toInt();
+            const QByteArray encoding = parts.value(1).split('/').value(0).toLower();
+            if (qstrcmp(attr->key, "rtpmap") == 0) {
+                used.insert(pt);
+                if (encoding != "rtx" && encoding != "red" && encoding != "ulpfec")
+                    codecs << pt;
+            } else if (qstrcmp(attr->key, "fmtp") == 0 && parts.value(1).startsWith("apt=")) {
+                repaired.insert(parts.value(1).mid(4).toInt());
+            }
+        }
+        int next = 96;
+        for (int pt : std::as_const(codecs)) {
+            if (repaired.contains(pt))
+                continue;
+            while (used.contains(next))
+                ++next;
+            used.insert(next);
+            gst_sdp_media_add_format(media, QByteArray::number(next).constData());
+            gst_sdp_media_add_attribute(media, "rtpmap", QByteArray::number(next).append(" rtx/90000").constData());
+            gst_sdp_media_add_attribute(media, "fmtp", QStringLiteral("%1 apt=%2").arg(next).arg(pt).toUtf8().constData());
+        }
+    }
+}
+
 std::optional<QString> text(const Json &obj, const char *key)
 {
     const auto it = obj.find(key);
@@ -56,6 +94,8 @@ TestViewer::TestViewer(Options options) : m_options(std::move(options))
         nullptr, nullptr);
     gst_object_unref(bus);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onIncomingPad), this);
+    if (m_options.dropEvery > 0)
+        g_signal_connect(m_pipeline, "deep-element-added", G_CALLBACK(onElementAdded), this);
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement *, guint mline, char *c, gpointer self) {
         auto *v = static_cast<TestViewer *>(self);
         const QString candidate = QString::fromUtf8(c);
@@ -71,17 +111,19 @@ TestViewer::TestViewer(Options options) : m_options(std::move(options))
 
     QString video;
     const QHash<QString, QString> caps{
-        {QStringLiteral("VP8"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=true")},
-        {QStringLiteral("VP9"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000,rtcp-fb-nack-pli=true")},
+        {QStringLiteral("VP8"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=true,rtcp-fb-ccm-fir=true")},
+        {QStringLiteral("VP9"), QStringLiteral("application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000,rtcp-fb-nack-pli=true,rtcp-fb-ccm-fir=true")},
         {QStringLiteral("H264"), QStringLiteral("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
                                                 "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-                                                "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=true")}};
+                                                "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=true,rtcp-fb-ccm-fir=true")}};
     for (const QString &c : m_options.codecs)
         video += (video.isEmpty() ? QString() : QStringLiteral("; ")) + caps.value(c);
     GstCaps *videoCaps = gst_caps_from_string(video.toUtf8().constData());
     GstWebRTCRTPTransceiver *t = nullptr;
     g_signal_emit_by_name(m_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, videoCaps, &t);
     g_object_set(t, "do-nack", TRUE, nullptr);
+    if (m_options.fec)
+        g_object_set(t, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
     gst_object_unref(t);
     gst_caps_unref(videoCaps);
     if (m_options.audio) {
@@ -109,6 +151,8 @@ TestViewer::~TestViewer()
     gst_element_set_state(m_pipeline, GST_STATE_NULL);
     for (auto *c : std::as_const(m_channels))
         g_object_unref(c);
+    if (m_depay)
+        gst_object_unref(m_depay);
     gst_object_unref(m_pipeline);
     m_socket.abort();
 }
@@ -148,6 +192,7 @@ void TestViewer::connectTo(const QString &signalingUrl, const Json &token, const
                     return;
                 GstWebRTCSessionDescription *offer = nullptr;
                 gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+                addRtxForEachCodec(offer->sdp);
                 gchar *sdp = gst_sdp_message_as_text(offer->sdp);
                 const QString text = QString::fromUtf8(sdp);
                 g_free(sdp);
@@ -165,6 +210,7 @@ void TestViewer::offerCreated(const QString &sdp, void *offer)
 {
     auto *description = static_cast<GstWebRTCSessionDescription *>(offer);
     m_localMids = mids(description->sdp);
+    m_offerSdp = sdp;
     g_signal_emit_by_name(m_webrtc, "set-local-description", description, nullptr);
     gst_webrtc_session_description_free(description);
     sendSignal(Json{{"type", "offer"},
@@ -194,8 +240,10 @@ void TestViewer::onSignal(const QString &frame)
     } else if (type == u"ice" && m.contains("candidate") && m["candidate"].is_object()) {
         const auto c = text(m["candidate"], "candidate");
         const auto index = m["candidate"].value("sdpMLineIndex", 0);
-        if (c && !c->isEmpty())
+        if (c && !c->isEmpty()) {
+            m_hostCandidates << *c;
             g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(index), c->toUtf8().constData());
+        }
     }
 }
 
@@ -276,16 +324,20 @@ void TestViewer::onIncomingPad(GstElement *webrtc, void *padPtr, void *self)
     QString chain = QStringLiteral("fakesink sync=false async=false");
     if (media == u"video") {
         // After a loss, ask for a keyframe and show nothing broken until it comes.
-        const QString depay = QStringLiteral(" request-keyframe=true wait-for-keyframe=true ! ");
+        const QString depay = QStringLiteral(" name=depay request-keyframe=true wait-for-keyframe=true ! ");
         const QString decode = codec == u"H264" ? QStringLiteral("rtph264depay") + depay + QStringLiteral("h264parse ! avdec_h264")
             : codec == u"VP9"                    ? QStringLiteral("rtpvp9depay") + depay + QStringLiteral("vp9dec")
                                                  : QStringLiteral("rtpvp8depay") + depay + QStringLiteral("vp8dec");
         chain = decode + QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false");
+    }
+    GstElement *bin = gst_parse_bin_from_description(chain.toUtf8().constData(), TRUE, nullptr);
+    if (media == u"video") {
         QMutexLocker lock(&v->m_frameLock);
         v->m_codec = codec;
         v->m_ssrc = ssrc;
+        if (!v->m_depay)
+            v->m_depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
     }
-    GstElement *bin = gst_parse_bin_from_description(chain.toUtf8().constData(), TRUE, nullptr);
     if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "sink")) {
         GstAppSinkCallbacks callbacks = {};
         callbacks.new_sample = [](GstAppSink *s, gpointer self) {
@@ -299,6 +351,42 @@ void TestViewer::onIncomingPad(GstElement *webrtc, void *padPtr, void *self)
     GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
+}
+
+void TestViewer::requestKeyframe(bool fir)
+{
+    GstElement *depay = nullptr;
+    {
+        QMutexLocker lock(&m_frameLock);
+        if (m_depay)
+            depay = GST_ELEMENT(gst_object_ref(m_depay));
+    }
+    if (!depay)
+        return;
+    // The RTP session turns this into a PLI, or a FIR when all headers are asked for.
+    GstPad *sink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_push_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+        gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, gboolean(fir), nullptr)));
+    gst_object_unref(sink);
+    gst_object_unref(depay);
+}
+
+void TestViewer::onElementAdded(void *, void *, GstElement *element, void *self)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (!factory || qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") != 0)
+        return;
+    // Lost before the jitter buffer, which then asks for the packet again.
+    GstPad *sink = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer self) {
+            auto *v = static_cast<TestViewer *>(self);
+            if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_RTP_BUFFER_FLAG_RETRANSMISSION))
+                return GST_PAD_PROBE_OK;
+            return ++v->m_packetsIn % v->m_options.dropEvery == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
+    gst_object_unref(sink);
 }
 
 int TestViewer::onSample(GstElement *sink, void *self)

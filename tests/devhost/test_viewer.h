@@ -1,8 +1,9 @@
 #pragma once
 
 // A viewer for the devhost tests, on webrtcbin: offers the three data channels and a
-// receive-only video section (VP8, VP9, H.264) the way the real viewer does, signals through
-// the dev relay, decodes the video it receives and keeps what the host says on its channels.
+// receive-only video section (VP8, VP9, H.264, each with RTX) the way the real viewer does,
+// signals through the dev relay, decodes the video it receives and keeps what the host says on
+// its channels.
 
 #include "service/kestrove_api.h"
 
@@ -21,6 +22,9 @@ namespace kestrove::test {
 struct TestViewerOptions {
     bool audio = false; // also offer to receive audio, as a browser does
     QStringList codecs{QStringLiteral("VP8"), QStringLiteral("VP9"), QStringLiteral("H264")};
+    // Every n-th video packet is lost on its way in (retransmissions excepted); 0: none.
+    int dropEvery = 0;
+    bool fec = false; // also offer RED and ULPFEC
 };
 
 class TestViewer : public QObject {
@@ -46,6 +50,11 @@ public:
     QString viewerId() const { return m_viewerId; }
     bool answered() const { return m_answered; }
     QString answerSdp() const { return m_answerSdp; }
+    QString offerSdp() const { return m_offerSdp; }
+    QStringList hostCandidates() const { return m_hostCandidates; } // as trickled by the host
+
+    // Asks the host for a keyframe the way a decoder does: PLI, or FIR with `fir`.
+    void requestKeyframe(bool fir);
 
     // The decoded video.
     QString videoCodec() const;
@@ -63,6 +72,7 @@ private:
     void addChannel(GstWebRTCDataChannel *channel);
     static void onIncomingPad(GstElement *webrtc, void *pad, void *self);
     static int onSample(GstElement *sink, void *self);
+    static void onElementAdded(void *bin, void *subBin, GstElement *element, void *self);
 
     Options m_options;
     GstElement *m_pipeline = nullptr;
@@ -75,6 +85,10 @@ private:
     QStringList m_received;
     bool m_answered = false;
     QString m_answerSdp;
+    QString m_offerSdp;
+    QStringList m_hostCandidates;
+    GstElement *m_depay = nullptr; // guarded by m_frameLock
+    std::atomic<int> m_packetsIn{0};
     mutable QMutex m_frameLock;
     QImage m_lastFrame;
     QString m_codec;

@@ -86,6 +86,16 @@ QStringList DevHostProcess::logTexts(const QString &channel) const
     return texts;
 }
 
+std::optional<nlohmann::ordered_json> DevHostProcess::lastStats(const QString &viewerId) const
+{
+    const auto lines = logLines();
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (it->is_object() && it->value("channel", "") == "stats"
+            && (viewerId.isEmpty() || it->value("viewer", "") == viewerId.toStdString()))
+            return *it;
+    return std::nullopt;
+}
+
 void DevHostProcess::writeInput(const QByteArray &data)
 {
     m_process.write(data);

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kestrove::test {
 
@@ -41,6 +42,9 @@ public:
     // The "text" of every line of one channel ("control" or "input"), in order.
     QStringList logTexts(const QString &channel) const;
     QString logPath() const { return m_dir.filePath(QStringLiteral("devhost.log")); }
+    // The latest "stats" line of one viewer's session (of any viewer when `viewerId` is empty):
+    // {"channel":"stats","viewer":…,"nacks":…,"plis":…,"firs":…,"retransmitted":…,"keyframes":…,"packets":…}
+    std::optional<nlohmann::ordered_json> lastStats(const QString &viewerId = {}) const;
 
     // Writes to the host's standard input (answers to --approve ask).
     void writeInput(const QByteArray &data);

@@ -1,5 +1,7 @@
 #include "event_log.h"
 
+#include "viewer_peer.h"
+
 using Json = nlohmann::ordered_json;
 
 bool EventLog::open(const QString &path, QString *error)
@@ -39,6 +41,18 @@ void EventLog::channelMessage(const char *channel, const QByteArray &text)
 void EventLog::sessionStop(const QString &from)
 {
     write(Json{{"channel", "signaling"}, {"type", "session-stop"}, {"from", from.toStdString()}});
+}
+
+void EventLog::stats(const QString &viewerId, const SendStats &s)
+{
+    write(Json{{"channel", "stats"},
+               {"viewer", viewerId.toStdString()},
+               {"nacks", s.nacks},
+               {"plis", s.plis},
+               {"firs", s.firs},
+               {"retransmitted", s.retransmitted},
+               {"keyframes", s.keyframes},
+               {"packets", s.packets}});
 }
 
 void EventLog::write(const Json &line)

@@ -64,6 +64,8 @@ HostAgent::HostAgent(HostOptions options, QObject *parent)
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     m_frameTimer.setInterval(1000 / qMax(1, m_options.fps));
     connect(&m_frameTimer, &QTimer::timeout, this, &HostAgent::onFrameTick);
+    m_statsTimer.setInterval(1000);
+    connect(&m_statsTimer, &QTimer::timeout, this, &HostAgent::logStats);
 }
 
 HostAgent::~HostAgent() { shutdown(); }
@@ -86,6 +88,7 @@ bool HostAgent::start(QString *error)
     }
     m_clock.start();
     m_frameTimer.start();
+    m_statsTimer.start();
     m_socket.open(m_options.signalingUrl);
     return true;
 }
@@ -96,6 +99,9 @@ void HostAgent::shutdown()
         return;
     m_shuttingDown = true;
     m_frameTimer.stop();
+    m_statsTimer.stop();
+    for (const auto &[id, v] : m_viewers)
+        m_log.stats(id, v.peer->stats());
     m_viewers.clear();
     m_socket.close();
 }
@@ -161,8 +167,9 @@ void HostAgent::onSignalingText(const QString &frame)
         }
         onRemoteCandidate(*from, candidate);
     } else if (*type == u"session-stop") {
-        m_log.sessionStop(*from);
+        // The session's last figures come before its stop, which stays the last line it leaves.
         endViewer(*from);
+        m_log.sessionStop(*from);
     }
 }
 
@@ -178,8 +185,10 @@ void HostAgent::onOffer(const QString &from, const QByteArray &sdp)
 {
     const QList<EarlyCandidate> early = m_earlyCandidates.take(from);
     endViewer(from);
-    auto peer = std::make_unique<ViewerPeer>(
-        from, VideoSettings{m_options.codec, m_options.width, m_options.height, m_options.fps, m_options.bitrateKbps});
+    auto peer = std::make_unique<ViewerPeer>(from,
+        VideoSettings{m_options.codec, m_options.width, m_options.height, m_options.fps, m_options.bitrateKbps,
+            m_options.gopSeconds, m_options.fec},
+        IceSettings{m_options.turnServers, m_options.relayOnly});
     ViewerPeer *p = peer.get();
     connect(p, &ViewerPeer::answerReady, this, [this, from](const QString &answer) {
         sendSignal(Json{{"type", "answer"},
@@ -238,8 +247,11 @@ void HostAgent::endViewer(const QString &viewerId)
     m_earlyCandidates.remove(viewerId);
     const bool wasAsked = !m_askQueue.isEmpty() && m_askQueue.first() == viewerId;
     m_askQueue.removeAll(viewerId);
-    if (m_viewers.erase(viewerId))
+    if (const auto it = m_viewers.find(viewerId); it != m_viewers.end()) {
+        m_log.stats(viewerId, it->second.peer->stats());
+        m_viewers.erase(it);
         kestrove::giveBackFreedMemory();
+    }
     if (wasAsked) {
         std::fprintf(stderr, "\n(viewer %s left)\n", qPrintable(viewerId));
         askNext();
@@ -380,6 +392,12 @@ void HostAgent::onInput(const QString &viewerId, const QByteArray &frame)
         m_desktop.apply(Json::parse(frame.toStdString()), viewerId);
     } catch (const std::exception &) {
     }
+}
+
+void HostAgent::logStats()
+{
+    for (const auto &[id, v] : m_viewers)
+        m_log.stats(id, v.peer->stats());
 }
 
 void HostAgent::onFrameTick()

@@ -64,6 +64,7 @@ private:
     void sendControl(const QString &viewerId, const Json &message);
     void sendSignal(const Json &message);
     void onFrameTick();
+    void logStats();
     Viewer *viewer(const QString &viewerId, const ViewerPeer *peer = nullptr);
 
     HostOptions m_options;
@@ -76,6 +77,7 @@ private:
     std::map<QString, Viewer> m_viewers;
     QHash<QString, QList<EarlyCandidate>> m_earlyCandidates;
     QTimer m_frameTimer;
+    QTimer m_statsTimer;
     QElapsedTimer m_clock;
     QStringList m_askQueue;
     QSocketNotifier *m_terminal = nullptr;

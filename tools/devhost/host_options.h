@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -16,6 +17,8 @@ struct HostOptions {
     int height = 720;
     int fps = 30;
     int bitrateKbps = 2500;
+    double gopSeconds = 2; // 0: keyframes only at the start and when the viewer asks
+    bool fec = false;      // RED + ULPFEC when the offer lists both
     bool movingWindow = false; // a window that moves across the desktop all the time
     bool stamp = false;        // each frame carries its capture time (see Desktop::drawStamp)
     std::optional<QString> password; // unattended access; none refuses it
@@ -23,4 +26,6 @@ struct HostOptions {
     ApproveMode approve = ApproveMode::Auto;
     int approveDelayMs = 500;
     QString logPath;
+    QStringList turnServers; // as webrtcbin takes them: turn://user:pass@host:port
+    bool relayOnly = false;
 };

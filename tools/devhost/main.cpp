@@ -8,7 +8,9 @@
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QUrl>
 #include <csignal>
 #include <cstdio>
 #include <gst/gst.h>
@@ -41,6 +43,18 @@ int intOption(const QCommandLineParser &p, const QCommandLineOption &o, int min,
     return v;
 }
 
+// webrtcbin takes a TURN server only as turn://user:pass@host:port, with both escaped; the
+// command line takes the standard turn:host:port.
+QString webRtcBinTurnServer(const QString &uri, const QString &user, const QString &password)
+{
+    static const QRegularExpression form(QStringLiteral("^(turns?):([^?/@]+)(\\?transport=(udp|tcp))?$"));
+    const auto m = form.match(uri);
+    if (!m.hasMatch())
+        usage(QStringLiteral("--turn must be turn:HOST:PORT or turns:HOST:PORT"));
+    const auto escaped = [](const QString &s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); };
+    return QStringLiteral("%1://%2:%3@%4%5").arg(m.captured(1), escaped(user), escaped(password), m.captured(2), m.captured(3));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,9 +83,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("JSON lines of what the host receives."), QStringLiteral("file"));
     const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Video bitrate in kbit/s."), QStringLiteral("kbps"), QStringLiteral("2500"));
     const QCommandLineOption movingWindow(QStringLiteral("moving-window"), QStringLiteral("A window moves across the desktop all the time."));
+    const QCommandLineOption gop(QStringLiteral("gop"), QStringLiteral("Seconds between keyframes; 0: only at the start and when the viewer asks."), QStringLiteral("seconds"), QStringLiteral("2"));
+    const QCommandLineOption fec(QStringLiteral("fec"), QStringLiteral("RED and ULPFEC when the viewer offers them."));
+    const QCommandLineOption turn(QStringLiteral("turn"), QStringLiteral("TURN server, turn:HOST:PORT (repeatable)."), QStringLiteral("uri"));
+    const QCommandLineOption turnUser(QStringLiteral("turn-user"), QStringLiteral("TURN user name."), QStringLiteral("user"));
+    const QCommandLineOption turnPassword(QStringLiteral("turn-password"), QStringLiteral("TURN password."), QStringLiteral("password"));
+    const QCommandLineOption relayOnly(QStringLiteral("relay-only"), QStringLiteral("Only relayed (TURN) candidates."));
     const QCommandLineOption stamp(QStringLiteral("stamp"), QStringLiteral("Each frame carries its capture time (CLOCK_MONOTONIC) as blocks in its top-left corner."));
-    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, movingWindow, stamp, password,
-        noUnattended, approve, approveDelay, log});
+    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, gop, fec, movingWindow, stamp,
+        password, noUnattended, approve, approveDelay, log, turn, turnUser, turnPassword, relayOnly});
     p.process(app);
 
     HostOptions o;
@@ -92,6 +112,18 @@ int main(int argc, char *argv[])
     o.height = intOption(p, height, 16, 4096) & ~1;
     o.fps = intOption(p, fps, 1, 120);
     o.bitrateKbps = intOption(p, bitrate, 100, 50000);
+    bool gopOk = false;
+    o.gopSeconds = p.value(gop).toDouble(&gopOk);
+    if (!gopOk || o.gopSeconds < 0 || o.gopSeconds > 3600)
+        usage(QStringLiteral("--gop must be a number of seconds from 0 to 3600"));
+    o.fec = p.isSet(fec);
+    if (p.isSet(turn) && (!p.isSet(turnUser) || !p.isSet(turnPassword)))
+        usage(QStringLiteral("--turn needs --turn-user and --turn-password"));
+    for (const QString &uri : p.values(turn))
+        o.turnServers << webRtcBinTurnServer(uri, p.value(turnUser), p.value(turnPassword));
+    o.relayOnly = p.isSet(relayOnly);
+    if (o.relayOnly && o.turnServers.isEmpty())
+        usage(QStringLiteral("--relay-only needs a --turn server"));
     o.movingWindow = p.isSet(movingWindow);
     o.stamp = p.isSet(stamp);
     if (p.isSet(password))

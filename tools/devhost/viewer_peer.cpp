@@ -1,15 +1,31 @@
 #include "viewer_peer.h"
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <atomic>
+#include <bit>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 #include <libyuv.h>
 #include <memory>
+
+// Filled on GStreamer's threads, read on the main thread.
+struct SendCounters {
+    quint32 ssrc = 0;
+    std::atomic<quint64> nacks{0};
+    std::atomic<quint64> plis{0};
+    std::atomic<quint64> firs{0};
+    std::atomic<quint64> keyframes{0};
+    QMutex lock; // guards the two elements below
+    GstElement *rtxSend = nullptr;
+    GstElement *session = nullptr;
+};
 
 namespace {
 
@@ -24,6 +40,7 @@ quintptr nextSerial = 1;
 struct OfferVideo {
     int mline = -1; // -1: the offer asks for no video
     int payloadType = -1; // -1: none of the offered codecs is ours
+    bool redAndUlpfec = false;
 };
 
 // The payload type that the offer gives our codec on its first live video section.
@@ -48,14 +65,19 @@ OfferVideo findVideo(const GstSDPMessage *sdp, const QString &codec, QStringList
             || hasAttribute(media, "sendonly"))
             continue;
         found.mline = int(i);
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media) && found.payloadType < 0; ++a) {
+        bool red = false;
+        bool ulpfec = false;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
             const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
             if (qstrcmp(attr->key, "rtpmap") != 0 || !attr->value)
                 continue;
             const QList<QByteArray> parts = QByteArray(attr->value).split(' ');
             bool ok = false;
             const int pt = parts.value(0).toInt(&ok);
-            if (!ok || parts.size() < 2 || parts[1].split('/').value(0).toUpper() != wanted)
+            const QByteArray encoding = parts.value(1).split('/').value(0).toUpper();
+            red |= encoding == "RED";
+            ulpfec |= encoding == "ULPFEC";
+            if (!ok || found.payloadType >= 0 || encoding != wanted)
                 continue;
             if (wanted == "H264") {
                 // Our payloader fragments NAL units: the receiver must accept packetization-mode 1.
@@ -72,6 +94,7 @@ OfferVideo findVideo(const GstSDPMessage *sdp, const QString &codec, QStringList
             }
             found.payloadType = pt;
         }
+        found.redAndUlpfec = red && ulpfec;
     }
     return found;
 }
@@ -100,6 +123,89 @@ QString channelLabel(GstWebRTCDataChannel *channel)
     return text;
 }
 
+// Counts what the viewer asks of the video's SSRC: each NACK names a packet and a bitmask of the
+// 16 after it.
+void onFeedback(GObject *, guint type, guint fbtype, guint, guint mediaSsrc, GstBuffer *fci, gpointer data)
+{
+    auto *c = static_cast<SendCounters *>(data);
+    if (type == GST_RTCP_TYPE_PSFB && fbtype == GST_RTCP_PSFB_TYPE_PLI) {
+        if (mediaSsrc == c->ssrc)
+            ++c->plis;
+        return;
+    }
+    const bool nack = type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_NACK;
+    const bool fir = type == GST_RTCP_TYPE_PSFB && fbtype == GST_RTCP_PSFB_TYPE_FIR;
+    GstMapInfo map;
+    if ((!nack && !fir) || !fci || !gst_buffer_map(fci, &map, GST_MAP_READ))
+        return;
+    if (nack && mediaSsrc == c->ssrc) {
+        quint64 asked = 0;
+        for (gsize at = 0; at + 4 <= map.size; at += 4)
+            asked += 1 + std::popcount(unsigned(GST_READ_UINT16_BE(map.data + at + 2)));
+        c->nacks += asked;
+    } else if (fir) {
+        // A FIR names its targets in its entries, not in the header.
+        for (gsize at = 0; at + 8 <= map.size; at += 8) {
+            if (GST_READ_UINT32_BE(map.data + at) == c->ssrc) {
+                ++c->firs;
+                break;
+            }
+        }
+    }
+    gst_buffer_unmap(fci, &map);
+}
+
+void watchElement(GstElement *element, SendCounters *c)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    const char *kind = factory ? GST_OBJECT_NAME(factory) : "";
+    if (qstrcmp(kind, "rtprtxsend") == 0) {
+        // webrtcbin keeps 500 packets, about a second at 4 Mbit/s: a viewer behind a lossy path
+        // asks for older ones at higher rates.
+        g_object_set(element, "max-size-packets", 0u, "max-size-time", 1500u, nullptr);
+        QMutexLocker lock(&c->lock);
+        if (!c->rtxSend)
+            c->rtxSend = GST_ELEMENT(gst_object_ref(element));
+    } else if (qstrcmp(kind, "rtpsession") == 0) {
+        QMutexLocker lock(&c->lock);
+        if (c->session)
+            return;
+        c->session = GST_ELEMENT(gst_object_ref(element));
+        GObject *internal = nullptr;
+        g_object_get(element, "internal-session", &internal, nullptr);
+        if (internal) {
+            g_signal_connect(internal, "on-feedback-rtcp", G_CALLBACK(onFeedback), c);
+            g_object_unref(internal);
+        }
+    }
+}
+
+quint64 packetsSent(GstElement *session, quint32 ssrc)
+{
+    GstStructure *stats = nullptr;
+    g_object_get(session, "stats", &stats, nullptr);
+    if (!stats)
+        return 0;
+    quint64 packets = 0;
+    const GValue *sources = gst_structure_get_value(stats, "source-stats");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValueArray *array = sources && G_VALUE_HOLDS_BOXED(sources)
+        ? static_cast<const GValueArray *>(g_value_get_boxed(sources)) : nullptr;
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GstStructure *source = gst_value_get_structure(g_value_array_get_nth(const_cast<GValueArray *>(array), i));
+        guint sourceSsrc = 0;
+        gboolean internal = FALSE;
+        guint64 sent = 0;
+        if (source && gst_structure_get_uint(source, "ssrc", &sourceSsrc) && sourceSsrc == ssrc
+            && gst_structure_get_boolean(source, "internal", &internal) && internal
+            && gst_structure_get_uint64(source, "packets-sent", &sent))
+            packets = sent;
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gst_structure_free(stats);
+    return packets;
+}
+
 } // namespace
 
 ViewerPeer *ViewerPeer::find(quintptr serial) { return registry().value(serial); }
@@ -112,8 +218,9 @@ void ViewerPeer::onMain(quintptr serial, F f)
         Qt::QueuedConnection);
 }
 
-ViewerPeer::ViewerPeer(QString viewerId, VideoSettings video, QObject *parent)
-    : QObject(parent), m_serial(nextSerial++), m_viewerId(std::move(viewerId)), m_video(std::move(video))
+ViewerPeer::ViewerPeer(QString viewerId, VideoSettings video, IceSettings ice, QObject *parent)
+    : QObject(parent), m_serial(nextSerial++), m_viewerId(std::move(viewerId)), m_video(std::move(video)),
+      m_ice(std::move(ice)), m_counters(std::make_unique<SendCounters>())
 {
     registry().insert(m_serial, this);
 }
@@ -125,6 +232,7 @@ ViewerPeer::~ViewerPeer()
         return;
     const gpointer data = reinterpret_cast<gpointer>(m_serial);
     g_signal_handlers_disconnect_by_data(m_webrtc, data);
+    g_signal_handlers_disconnect_by_data(m_pipeline, m_counters.get());
     for (GstWebRTCDataChannel *channel : std::as_const(m_channels)) {
         g_signal_handlers_disconnect_by_data(channel, data);
         gst_webrtc_data_channel_close(channel);
@@ -137,6 +245,10 @@ ViewerPeer::~ViewerPeer()
         gst_object_unref(m_appsrc);
     gst_object_unref(m_webrtc);
     gst_object_unref(m_pipeline);
+    if (m_counters->rtxSend)
+        gst_object_unref(m_counters->rtxSend);
+    if (m_counters->session)
+        gst_object_unref(m_counters->session);
     if (m_framePool) {
         gst_buffer_pool_set_active(m_framePool, FALSE);
         gst_object_unref(m_framePool);
@@ -165,16 +277,24 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
     if (video.mline >= 0) {
         // A fixed SSRC, so that the answer announces the one the payloader really sends.
         const quint32 ssrc = QRandomGenerator::global()->bounded(1u, 0x7fffffffu);
-        const int keyframeEvery = m_video.fps * 2;
-        const QString encoder = m_video.codec == u"h264"
-            ? QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast bitrate=%4 key-int-max=%1 threads=2 "
+        m_counters->ssrc = ssrc;
+        // With no interval a keyframe comes only when the viewer asks for one, as from a browser.
+        // x264 reads a key-int-max of 0 as "automatic" (250 frames); 1 << 30 is its "infinite".
+        const int keyframeEvery = qMax(1, qRound(m_video.fps * m_video.gopSeconds));
+        const bool h264 = m_video.codec == u"h264";
+        const QString keyframes = m_video.gopSeconds > 0
+            ? QStringLiteral("%1=%2").arg(h264 ? "key-int-max" : "keyframe-max-dist").arg(keyframeEvery)
+            : h264 ? QStringLiteral("key-int-max=%1").arg(1 << 30)
+                   : QStringLiteral("keyframe-mode=disabled");
+        const QString encoder = h264
+            ? QStringLiteral("x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=%4 %1 threads=2 "
                              "! video/x-h264,profile=constrained-baseline "
                              "! rtph264pay name=pay pt=%2 ssrc=%3 config-interval=-1 aggregate-mode=zero-latency")
-            : QStringLiteral("vp8enc deadline=1 cpu-used=8 threads=2 target-bitrate=%4 keyframe-max-dist=%1 "
+            : QStringLiteral("vp8enc name=enc deadline=1 cpu-used=8 threads=2 target-bitrate=%4 %1 "
                              "error-resilient=partitions "
                              "! rtpvp8pay name=pay pt=%2 ssrc=%3 picture-id-mode=15-bit");
         // x264enc counts kbit/s, vp8enc bit/s.
-        const qint64 bitrate = m_video.codec == u"h264" ? m_video.bitrateKbps : qint64(m_video.bitrateKbps) * 1000;
+        const qint64 bitrate = h264 ? m_video.bitrateKbps : qint64(m_video.bitrateKbps) * 1000;
         const int frameBytes = m_video.width * m_video.height * 3 / 2;
         // Frames come converted to I420 (pushFrame): videoconvert took 40 % of a core at 1080p.
         description += QStringLiteral(" appsrc name=src is-live=true format=time do-timestamp=true max-bytes=%1 "
@@ -184,7 +304,7 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
                            .arg(m_video.width)
                            .arg(m_video.height)
                            .arg(m_video.fps)
-            + encoder.arg(keyframeEvery).arg(video.payloadType).arg(ssrc).arg(bitrate) + QStringLiteral(" ! webrtc.");
+            + encoder.arg(keyframes).arg(video.payloadType).arg(ssrc).arg(bitrate) + QStringLiteral(" ! webrtc.");
     }
     GError *parseError = nullptr;
     m_pipeline = gst_parse_launch(description.toUtf8().constData(), &parseError);
@@ -201,6 +321,32 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
     }
     m_webrtc = gst_bin_get_by_name(GST_BIN(m_pipeline), "webrtc");
     m_appsrc = gst_bin_get_by_name(GST_BIN(m_pipeline), "src");
+
+    for (const QString &turn : std::as_const(m_ice.turnServers)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(m_webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added) {
+            *error = QStringLiteral("webrtcbin refuses the TURN server");
+            return false;
+        }
+    }
+    if (m_ice.relayOnly)
+        g_object_set(m_webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+    // webrtcbin makes its RTP session and retransmission history as the offer is applied.
+    g_signal_connect(m_pipeline, "deep-element-added",
+        G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer c) {
+            watchElement(element, static_cast<SendCounters *>(c));
+        }),
+        m_counters.get());
+    if (GstIterator *it = gst_bin_iterate_recurse(GST_BIN(m_pipeline))) {
+        gst_iterator_foreach(
+            it, [](const GValue *item, gpointer c) {
+                watchElement(GST_ELEMENT(g_value_get_object(item)), static_cast<SendCounters *>(c));
+            },
+            m_counters.get());
+        gst_iterator_free(it);
+    }
 
     const gpointer data = reinterpret_cast<gpointer>(m_serial);
     GstBus *bus = gst_element_get_bus(m_pipeline);
@@ -239,11 +385,26 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
         gst_object_unref(webrtcSink);
         gst_object_unref(paySrc);
         gst_object_unref(pay);
+        GstElement *enc = gst_bin_get_by_name(GST_BIN(m_pipeline), "enc");
+        GstPad *encSrc = gst_element_get_static_pad(enc, "src");
+        gst_pad_add_probe(
+            encSrc, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad *, GstPadProbeInfo *info, gpointer c) {
+                if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+                    ++static_cast<SendCounters *>(c)->keyframes;
+                return GST_PAD_PROBE_OK;
+            },
+            m_counters.get(), nullptr);
+        gst_object_unref(encSrc);
+        gst_object_unref(enc);
         GArray *transceivers = nullptr;
         g_signal_emit_by_name(m_webrtc, "get-transceivers", &transceivers);
         for (guint i = 0; transceivers && i < transceivers->len; ++i) {
             auto *t = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+            // do-nack makes the answer take the offer's RTX for our codec and resend from history.
             g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+            if (m_video.fec && video.redAndUlpfec)
+                g_object_set(t, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 20u, nullptr);
         }
         if (transceivers)
             g_array_unref(transceivers);
@@ -407,6 +568,36 @@ void ViewerPeer::pushFrame(const QImage &frame)
         m_video.width, m_video.height);
     gst_video_frame_unmap(&out);
     gst_app_src_push_buffer(GST_APP_SRC(m_appsrc), buffer);
+}
+
+SendStats ViewerPeer::stats() const
+{
+    SendStats s;
+    GstElement *rtxSend = nullptr;
+    GstElement *session = nullptr;
+    {
+        QMutexLocker lock(&m_counters->lock);
+        if (m_counters->rtxSend)
+            rtxSend = GST_ELEMENT(gst_object_ref(m_counters->rtxSend));
+        if (m_counters->session)
+            session = GST_ELEMENT(gst_object_ref(m_counters->session));
+    }
+    if (rtxSend) {
+        guint resent = 0;
+        g_object_get(rtxSend, "num-rtx-packets", &resent, nullptr);
+        s.retransmitted = resent;
+        gst_object_unref(rtxSend);
+    }
+    if (session) {
+        s.packets = packetsSent(session, m_counters->ssrc);
+        gst_object_unref(session);
+    }
+    // Read after the resent packets: every one of them was asked for first.
+    s.nacks = m_counters->nacks;
+    s.plis = m_counters->plis;
+    s.firs = m_counters->firs;
+    s.keyframes = m_counters->keyframes;
+    return s;
 }
 
 void ViewerPeer::sendText(const QString &label, const QByteArray &text)

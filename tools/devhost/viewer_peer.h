@@ -14,12 +14,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 typedef struct _GstBufferPool GstBufferPool;
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
+struct SendCounters;
 
 struct VideoSettings {
     QString codec; // "vp8" or "h264"
@@ -27,12 +29,29 @@ struct VideoSettings {
     int height = 720;
     int fps = 30;
     int bitrateKbps = 2500;
+    double gopSeconds = 2; // 0: keyframes only at the start and on request
+    bool fec = false;
+};
+
+struct IceSettings {
+    QStringList turnServers; // turn://user:pass@host:port
+    bool relayOnly = false;
+};
+
+// What a viewer's session received and did since it began.
+struct SendStats {
+    quint64 nacks = 0; // packets the viewer asked for again
+    quint64 plis = 0;
+    quint64 firs = 0;
+    quint64 retransmitted = 0;
+    quint64 keyframes = 0;
+    quint64 packets = 0; // RTP packets of the video, retransmissions not counted
 };
 
 class ViewerPeer : public QObject {
     Q_OBJECT
 public:
-    ViewerPeer(QString viewerId, VideoSettings video, QObject *parent = nullptr);
+    ViewerPeer(QString viewerId, VideoSettings video, IceSettings ice = {}, QObject *parent = nullptr);
     ~ViewerPeer() override;
 
     // Builds the pipeline and applies the offer; the answer follows as answerReady. False with
@@ -50,6 +69,7 @@ public:
     void sendText(const QString &label, const QByteArray &text);
 
     QString viewerId() const { return m_viewerId; }
+    SendStats stats() const;
 
 signals:
     void answerReady(const QString &sdp);
@@ -86,6 +106,8 @@ private:
     quintptr m_serial;
     QString m_viewerId;
     VideoSettings m_video;
+    IceSettings m_ice;
+    std::unique_ptr<SendCounters> m_counters; // outlives the pipeline's threads
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
     GstElement *m_appsrc = nullptr;
