@@ -48,13 +48,21 @@ public:
     {
         if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             return m_lines;
-        const QByteArray more = m_file.readAll();
-        m_lines += more.count('\n');
+        // Whole lines only; the host's once-a-second stats lines are not messages.
+        m_partial += m_file.readAll();
+        const qsizetype end = m_partial.lastIndexOf('\n');
+        if (end < 0)
+            return m_lines;
+        for (const QByteArray &line : m_partial.left(end).split('\n'))
+            if (!line.contains("\"channel\":\"stats\""))
+                ++m_lines;
+        m_partial.remove(0, end + 1);
         return m_lines;
     }
 
 private:
     QFile m_file;
+    QByteArray m_partial;
     qint64 m_lines = 0;
 };
 
