@@ -26,10 +26,10 @@
 #include "support/test_env.h"
 #include "video_path.h"
 #include "video_view.h"
+#include "viewer_bench.h"
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMap>
@@ -40,23 +40,13 @@
 #include <QtTest>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
 
 using namespace kestrove;
+using namespace kestrove::bench;
 using namespace kestrove::test;
 
 namespace {
-
-constexpr int toolbarHeight = 52;
-const QSize pictureArea(1280, 720);
-
-quint64 nowUs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return quint64(t.tv_sec) * 1000000u + quint64(t.tv_nsec) / 1000u;
-}
 
 // CPU ticks of each live thread of this process, by thread name.
 QMap<QString, qint64> threadTicks()
@@ -96,23 +86,6 @@ QString threadKind(const QString &name)
     return kind;
 }
 
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QTest::qWait(10);
-    return done();
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
 struct Stream {
     QString name;
     QString codec;
@@ -130,49 +103,6 @@ struct Figures {
     double latencyMedian = 0;
     double latencyP95 = 0;
     double firstPictureMs = -1;
-};
-
-// screen_probe reading stamps from the picture area.
-class StampProbe {
-public:
-    StampProbe(QRect screenRect, int frameHeight, double seconds)
-    {
-        m_process.start(QStringLiteral(KESTROVE_SCREEN_PROBE),
-            {QStringLiteral("stamps"), QString::number(screenRect.x()), QString::number(screenRect.y()),
-                QString::number(screenRect.width()), QString::number(screenRect.height()),
-                QString::number(frameHeight), QString::number(seconds)});
-        m_process.waitForStarted();
-    }
-    ~StampProbe()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    // Every (seen, stamp) pair so far.
-    const QList<std::pair<quint64, quint64>> &samples()
-    {
-        m_buffer += m_process.readAllStandardOutput();
-        qsizetype nl;
-        while ((nl = m_buffer.indexOf('\n')) >= 0) {
-            const QList<QByteArray> f = m_buffer.left(nl).split(' ');
-            m_buffer.remove(0, nl + 1);
-            if (f.size() == 2)
-                m_samples.append({f[0].toULongLong(), f[1].toULongLong()});
-        }
-        return m_samples;
-    }
-    static double latencyMs(quint64 seen, quint64 stamp)
-    {
-        constexpr quint64 mask = (quint64(1) << 40) - 1;
-        return double((seen - stamp) & mask) / 1000.0;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_buffer;
-    QList<std::pair<quint64, quint64>> m_samples;
 };
 
 void writeSettings(const QString &configDir, const DevService &service)
@@ -227,23 +157,14 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
         std::printf("%s: the dev host did not start: %s\n", qPrintable(stream.name), host.errors().constData());
         return fig;
     }
-    // The picture fills the 1280x720 area exactly (16:9 into 16:9).
-    const QPoint origin = app.window()->mapToGlobal(QPoint(0, toolbarHeight));
-    StampProbe probe(QRect(origin, pictureArea), stream.size.height(), warmupS + seconds + 60);
+    StampProbe probe(pictureOnScreen(app), stream.size.height(), warmupS + seconds + 60);
     QTest::qWait(200);
 
-    app.typeInto(app.find(QStringLiteral("deviceIdField")), QString::fromLatin1(DevService::demoDeviceId));
-    const quint64 clicked = nowUs();
-    app.click(app.find(QStringLiteral("connectButton")));
-    QElapsedTimer wait;
-    wait.start();
-    while (probe.samples().isEmpty() && wait.elapsed() < 30000)
-        QTest::qWait(5);
-    if (probe.samples().isEmpty()) {
+    fig.firstPictureMs = connectToDemoDevice(app, probe);
+    if (fig.firstPictureMs < 0) {
         std::printf("%s: no picture within 30 s\n", qPrintable(stream.name));
         return fig;
     }
-    fig.firstPictureMs = double(probe.samples().first().first - clicked) / 1000.0;
 
     QTest::qWait(warmupS * 1000);
     ViewerSession *session = app.state()->session();
@@ -285,9 +206,7 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     const quint64 shown = presented1 - presented0;
     fig.neverShownPct = fig.decoded ? 100.0 * double(fig.decoded > shown ? fig.decoded - shown : 0) / double(fig.decoded) : 0;
 
-    app.click(app.find(QStringLiteral("disconnectButton")));
-    waitUntil([&] { return app.currentScreen() == QStringLiteral("connectScreen"); }, 10000);
-    QTest::qWait(1500); // the old session closes in the background
+    disconnectSession(app);
     host.stop();
     return fig;
 }
@@ -320,13 +239,7 @@ int main(int argc, char *argv[])
     const char *pathName = videoPath() == VideoPath::Software ? "software" : videoPath() == VideoPath::Gpu ? "gpu" : "gl-image";
     std::printf("video path: %s\n", pathName);
     QmlApp app;
-    app.window()->setPosition(0, 0);
-    app.window()->resize(pictureArea.width(), pictureArea.height() + toolbarHeight);
-    QTest::qWait(300);
-    app.typeInto(app.find(QStringLiteral("emailField")), QString::fromLatin1(DevService::demoEmail));
-    app.typeInto(app.find(QStringLiteral("passwordField")), QString::fromLatin1(DevService::demoPassword));
-    app.key(Qt::Key_Return);
-    if (!waitUntil([&] { return app.currentScreen() == QStringLiteral("connectScreen"); }, 15000)) {
+    if (!signIn(app)) {
         std::printf("sign-in failed\n");
         return 1;
     }
