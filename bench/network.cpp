@@ -4,8 +4,7 @@
 //
 //   host ⇄ netsim ⇄ coturn ⇄ viewer
 //
-// All on this machine: coturn listens on 127.0.0.1, netsim and coturn's relayed addresses are
-// on the address libnice's candidates use (see interfaceAddress).
+// All on this machine (tests/support/impaired_link.h).
 //
 // For each condition and codec (720p30, keyframes only at the start and when asked for) the
 // viewer connects, warms up and is measured over a window of time:
@@ -26,17 +25,16 @@
 #include "session/viewer_session.h"
 #include "support/await.h"
 #include "support/devhost_process.h"
+#include "support/impaired_link.h"
 #include "support/qml_app.h"
 #include "support/test_env.h"
 #include "viewer_bench.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
-#include <QNetworkInterface>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
@@ -53,8 +51,6 @@ namespace {
 
 constexpr quint64 freezeUs = 200000;
 constexpr int outageMs = 3000;
-const char *const turnUser = "bench";
-const char *const turnPassword = "bench-pass";
 
 struct Condition {
     QString name;
@@ -112,112 +108,6 @@ struct Run {
     Figures fig;
 };
 
-// libnice leaves loopback out of its candidates and ties each socket to its interface, so the
-// TURN server and the addresses it relays from must be on that interface: this machine's own
-// address, which never leaves it.
-QString interfaceAddress()
-{
-    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
-        if (!(i.flags() & QNetworkInterface::IsUp) || (i.flags() & QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry &e : i.addressEntries())
-            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                return e.ip().toString();
-    }
-    return QStringLiteral("127.0.0.1");
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
-// coturn listening on loopback (for netsim) and relaying on the interface's address.
-class TurnServer {
-public:
-    explicit TurnServer(const QString &relayAddress)
-    {
-        m_port = freeUdpPort();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("turnserver"),
-            {"-n", "--listening-ip=127.0.0.1", QStringLiteral("--listening-port=%1").arg(m_port),
-                "--relay-ip=" + relayAddress, "--lt-cred-mech", QStringLiteral("--user=%1:%2").arg(turnUser, turnPassword),
-                "--realm=kestrove.test", "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
-                "--pidfile=" + m_dir.filePath("turn.pid"), "--userdb=" + m_dir.filePath("turndb"),
-                "--log-file=stdout", "--simple-log"});
-    }
-    ~TurnServer()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool waitReady()
-    {
-        QByteArray log;
-        return waitUntil([&] { return (log += m_process.readAll()).contains("Total General servers"); }, 10000);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    quint16 m_port = 0;
-};
-
-// tools/netsim in front of the TURN server.
-class Netsim {
-public:
-    Netsim(const QString &listenAddress, quint16 upstreamPort, const QStringList &impairment, int seed)
-    {
-        m_process.start(QStringLiteral(KESTROVE_NETSIM),
-            QStringList{"--listen", listenAddress + QStringLiteral(":0"), "--upstream",
-                QStringLiteral("127.0.0.1:%1").arg(upstreamPort), "--seed", QString::number(seed)}
-                + impairment);
-    }
-    ~Netsim()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    // The port it listens on, once it does; 0 when it did not start.
-    quint16 waitPort()
-    {
-        const auto line = nextLine(5000);
-        return line && line->contains("port") ? quint16(line->value("port", 0)) : 0;
-    }
-    void command(const QByteArray &line) { m_process.write(line + '\n'); }
-    std::optional<nlohmann::json> stats()
-    {
-        command("stats");
-        return nextLine(3000);
-    }
-    QByteArray errors() { return m_process.readAllStandardError(); }
-
-private:
-    std::optional<nlohmann::json> nextLine(int timeoutMs)
-    {
-        qsizetype nl = -1;
-        waitUntil([&] { return (nl = (m_buffer += m_process.readAllStandardOutput()).indexOf('\n')) >= 0; }, timeoutMs);
-        if (nl < 0)
-            return std::nullopt;
-        const QByteArray line = m_buffer.left(nl);
-        m_buffer.remove(0, nl + 1);
-        auto j = nlohmann::json::parse(line.constData(), nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            return std::nullopt;
-        return j;
-    }
-
-    QProcess m_process;
-    QByteArray m_buffer;
-};
-
 double counter(const std::optional<nlohmann::ordered_json> &line, const char *key)
 {
     return line && line->contains(key) && (*line)[key].is_number() ? (*line)[key].get<double>() : 0;
@@ -272,24 +162,16 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
 {
     Run run;
     run.seed = seed;
-    const QString address = interfaceAddress();
-    TurnServer turn(address);
-    if (!turn.waitReady()) {
-        run.error = QStringLiteral("coturn's turnserver did not start");
-        return run;
-    }
-    Netsim netsim(address, turn.port(), condition.netsimArgs, seed);
-    const quint16 netsimPort = netsim.waitPort();
-    if (!netsimPort) {
-        run.error = QStringLiteral("netsim did not start: ") + QString::fromUtf8(netsim.errors());
+    ImpairedLink link(condition.netsimArgs, seed);
+    if (!link.error().isEmpty()) {
+        run.error = link.error();
         return run;
     }
     DevHostProcess host(service,
         {"--codec", codec, "--width", "1280", "--height", "720", "--stamp", "--moving-window",
             // Access at once: the dev host's default half-second stands for a person approving.
-            "--approve-delay-ms", "0", "--turn", QStringLiteral("turn:%1:%2").arg(address).arg(netsimPort), "--turn-user",
-            turnUser, "--turn-password", turnPassword, "--relay-only",
-            // Keyframes only when the viewer asks: a regular one would hide what its requests do.
+            "--approve-delay-ms", "0",
+// Keyframes only when the viewer asks: a regular one would hide what its requests do.
             "--gop", "0"});
     if (!host.waitReady()) {
         run.error = QStringLiteral("the dev host did not start: ") + QString::fromUtf8(host.errors());
@@ -299,7 +181,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
     QTest::qWait(200);
     if (connectToDemoDevice(app, probe, 60000) < 0) {
         run.error = QStringLiteral("no picture within 60 s");
-        hostAndLinkFigures(run.fig, std::nullopt, host.lastStats(), std::nullopt, netsim.stats());
+        hostAndLinkFigures(run.fig, std::nullopt, host.lastStats(), std::nullopt, link.stats());
         disconnectSession(app);
         return run;
     }
@@ -317,7 +199,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
         });
     const auto viewer0 = viewerStats(session);
     const auto host0 = host.lastStats();
-    const auto net0 = netsim.stats();
+    const auto net0 = link.stats();
     const quint64 t0 = nowUs();
 
     quint64 linkBack = 0;
@@ -325,7 +207,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
         // 10 s into the window, earlier when the window is short, so that recovery fits in it.
         const int atMs = std::min(10000, seconds * 1000 / 3);
         QTest::qWait(atMs);
-        netsim.command("outage " + QByteArray::number(outageMs));
+        link.command("outage " + QByteArray::number(outageMs));
         linkBack = nowUs() + quint64(outageMs) * 1000;
         QTest::qWait(std::max(0, seconds * 1000 - atMs));
     } else {
@@ -335,7 +217,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
     const quint64 t1 = nowUs();
     const auto viewer1 = viewerStats(session);
     const auto host1 = host.lastStats();
-    const auto net1 = netsim.stats();
+    const auto net1 = link.stats();
     Figures &f = run.fig;
 
     std::vector<double> latencies;

@@ -13,9 +13,10 @@ unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, uns
     if (!roundTripMs || *roundTripMs <= 0)
         return fallbackMs;
     // A request goes out about one jitter margin after the gap is seen; its answer takes a round
-    // trip plus jitter, and the jitter buffer asks again after the same time.
+    // trip plus jitter, and the jitter buffer asks again after the same time. Three attempts: at
+    // a few percent of loss each way, one in a few hundred packets needs the third.
     const double perAttempt = *roundTripMs + 2 * std::max(0.0, jitterMs);
-    const double wait = 2 * perAttempt + 2 * std::max(0.0, jitterMs) + 30;
+    const double wait = 3 * perAttempt + 2 * std::max(0.0, jitterMs) + 30;
     return unsigned(std::clamp(std::lround(wait), long(fallbackMs), 1000L));
 }
 

@@ -13,8 +13,8 @@
 namespace kestrove::gst {
 
 // The jitter buffer's wait for a missing packet, in ms: long enough for a retransmission to be
-// asked for and to arrive twice over the measured round trip and jitter, so that one lost
-// retransmission is still repaired. In-order packets never wait, so a clean link keeps its
+// asked for and to arrive three times over the measured round trip and jitter, so that a lost
+// request or retransmission is still repaired. In-order packets never wait, so a clean link keeps its
 // latency whatever this is. Without a measured round trip, `fallbackMs`.
 unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs);
 

@@ -214,6 +214,13 @@ void onElementAdded(GstBin *, GstBin *, GstElement *element, ConnectionLink *lin
             g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
         return;
     }
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+        // A NACK may go out early only once per regular report interval; at 5 % of the video's
+        // rate, that interval grew to a third of a second on a small stream, and NACKs waited
+        // for it past their deadline. A fixed budget keeps it near 20 ms.
+        g_object_set(element, "rtcp-fraction", tuning().rtcpBitsPerSecond, nullptr);
+        return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
         return;
     GstPad *src = gst_element_get_static_pad(element, "src");

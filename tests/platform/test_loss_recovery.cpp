@@ -20,9 +20,9 @@ private slots:
         QTest::addColumn<unsigned>("maxMs");
         QTest::newRow("nothing measured yet") << -1.0 << 0.0 << 100u << 100u;
         QTest::newRow("loopback keeps the floor") << 1.0 << 0.2 << 100u << 100u;
-        // Two attempts of round trip plus jitter fit in.
-        QTest::newRow("60 ms round trip") << 60.0 << 3.0 << 2 * 66u << 200u;
-        QTest::newRow("mobile link") << 180.0 << 15.0 << 2 * 210u << 560u;
+        // Three attempts of round trip plus jitter fit in.
+        QTest::newRow("60 ms round trip") << 60.0 << 3.0 << 3 * 66u << 280u;
+        QTest::newRow("mobile link") << 180.0 << 15.0 << 3 * 210u << 760u;
         QTest::newRow("capped") << 900.0 << 50.0 << 1000u << 1000u;
     }
     void jitterWait()

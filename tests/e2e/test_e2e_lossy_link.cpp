@@ -1,0 +1,89 @@
+// A real session over a lossy link (the impairment lab: the dev host behind netsim and a TURN
+// server): lost packets come back as retransmissions, and the few keyframes that are still
+// needed are asked for without a storm. The figures belong to bench/network.
+
+#include "e2e_fixture.h"
+#include "support/impaired_link.h"
+
+#include <QVideoSink>
+
+using namespace kestrove;
+using namespace kestrove::test;
+
+class TestE2eLossyLink : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DevService> service;
+
+private slots:
+    void initTestCase()
+    {
+        service = std::make_unique<DevService>();
+        QVERIFY(service->ok());
+        useLocalService(service->apiPort(), service->signalingPort());
+    }
+    void cleanupTestCase() { service.reset(); }
+
+    void retransmissionsRepairLoss_data()
+    {
+        QTest::addColumn<QString>("codec");
+        QTest::newRow("VP8") << "vp8";
+        QTest::newRow("H.264") << "h264";
+    }
+    void retransmissionsRepairLoss()
+    {
+        QFETCH(QString, codec);
+        ImpairedLink link({"--loss", "3", "--delay", "30", "--jitter", "5"});
+        QVERIFY2(link.error().isEmpty(), qPrintable(link.error()));
+        // Keyframes only when asked for, so that a storm of requests would show.
+        // Small frames: the sanitizer build decodes too.
+        DevHostProcess host(*service, QStringList{"--codec", codec, "--gop", "0", "--moving-window", "--width", "640",
+                                          "--height", "360", "--password", "pw"} + link.hostArgs());
+        QVERIFY2(host.waitReady(), host.errors().constData());
+
+        KestroveApi api;
+        const Connected c = demoToken(api);
+        ViewerSession session(api.accountEmail().value_or(QString()));
+        await(session.initRenderer());
+        QVideoSink sink;
+        session.renderer()->setVideoSink(&sink);
+        int frames = 0;
+        connect(&sink, &QVideoSink::videoFrameChanged, this, [&] { ++frames; });
+        await(session.start(c.token, c.hostId, QStringLiteral("unattended"), QStringLiteral("pw")));
+        QTRY_VERIFY_WITH_TIMEOUT(frames > 0, 30000);
+
+        const InboundVideoStats before = await(session.peerConnection()->getStats());
+        const int framesBefore = frames;
+        const int seconds = 12;
+        QTest::qWait(seconds * 1000);
+        const InboundVideoStats after = await(session.peerConnection()->getStats());
+
+        const auto lost = link.stats();
+        QVERIFY(lost && (*lost)["up"].value("droppedLoss", 0) > 0);
+        QVERIFY2(after.retransmissionsInTime > before.retransmissionsInTime,
+            qPrintable(QStringLiteral("asked %1, in time %2").arg(after.retransmissionsRequested).arg(after.retransmissionsInTime)));
+        QVERIFY(after.nacksSent > before.nacksSent);
+        // Requests are picture loss indications; FIR is for a receiver that joins a stream.
+        QCOMPARE(after.firsSent, 0u);
+        // The picture goes on (how smoothly is the bench's to say).
+        QVERIFY2(frames - framesBefore > seconds * 5, qPrintable(QString::number(frames - framesBefore)));
+        // No storm: far fewer keyframes than one every two seconds.
+        const quint64 keyframes = after.keyframesReceived - before.keyframesReceived;
+        const QString figures = QStringLiteral("%1 keyframes, %2 PLIs, %3 requests held, %4 packets given up, jb %5 ms, host: %6")
+                           .arg(keyframes)
+                           .arg(after.plisSent - before.plisSent)
+                           .arg(after.keyframeRequestsHeld - before.keyframeRequestsHeld)
+                           .arg(after.packetsGivenUp - before.packetsGivenUp)
+                           .arg(after.jitterBufferLatencyMs)
+                           .arg(QString::fromStdString(host.lastStats().value_or(nlohmann::ordered_json()).dump()));
+        qInfo().noquote() << figures;
+        QVERIFY2(keyframes <= quint64(seconds / 2), qPrintable(figures));
+        QTRY_VERIFY(host.lastStats().has_value());
+        QVERIFY(host.lastStats()->value("retransmitted", 0) > 0);
+
+        await(session.dispose());
+    }
+};
+
+QTEST_MAIN(TestE2eLossyLink)
+#include "test_e2e_lossy_link.moc"
