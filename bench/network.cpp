@@ -168,11 +168,12 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
         return run;
     }
     DevHostProcess host(service,
-        {"--codec", codec, "--width", "1280", "--height", "720", "--stamp", "--moving-window",
+        QStringList{"--codec", codec, "--width", "1280", "--height", "720", "--stamp", "--moving-window",
             // Access at once: the dev host's default half-second stands for a person approving.
             "--approve-delay-ms", "0",
-// Keyframes only when the viewer asks: a regular one would hide what its requests do.
-            "--gop", "0"});
+            // Keyframes only when the viewer asks: a regular one would hide what its requests do.
+            "--gop", "0"}
+            + link.hostArgs());
     if (!host.waitReady()) {
         run.error = QStringLiteral("the dev host did not start: ") + QString::fromUtf8(host.errors());
         return run;

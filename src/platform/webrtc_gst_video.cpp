@@ -401,9 +401,7 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
         [](gpointer d) { delete static_cast<std::shared_ptr<FrameRouter> *>(d); });
     return elements;
 }
-} // namespace
 
-namespace {
 // The depayloader asks for a keyframe after each packet it drops while it waits for one, and
 // always as a full intra request (FIR). Passed on only as the rules allow, and as a picture
 // loss indication where the host takes one (the ordinary request; FIR is for new receivers).
