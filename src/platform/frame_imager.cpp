@@ -24,7 +24,11 @@ const libyuv::YuvConstants *constantsFor(const YuvPicture &p)
     return p.fullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
 }
 
-bool sameShape(const YuvPicture &a, const YuvPicture &b) { return a.size == b.size && a.layout == b.layout; }
+// Same size, layout and colour description: only then do equal bytes mean equal pixels.
+bool sameShape(const YuvPicture &a, const YuvPicture &b)
+{
+    return a.size == b.size && a.layout == b.layout && a.matrix == b.matrix && a.fullRange == b.fullRange;
+}
 
 // Whether the pixels of `rows` rows of `bytes` bytes differ between two planes.
 bool differs(const uint8_t *a, int strideA, const uint8_t *b, int strideB, int bytes, int rows)
@@ -146,15 +150,16 @@ FrameImager::Result FrameImager::convert(const YuvPicture &picture, const YuvPic
             m_source = QImage(picture.size, QImage::Format_RGB32);
         for (const QRect &r : changedSource)
             toRgb(picture, r, m_source.scanLine(r.y()) + qsizetype(r.x()) * 4, int(m_source.bytesPerLine()));
-        // What the bilinear filter reads from a changed source pixel reaches one pixel beyond
-        // its scaled place.
+        // An image pixel is interpolated from the two source pixels around its place, so a
+        // changed source pixel reaches every image pixel placed less than one source pixel from
+        // it: `scale` image pixels when enlarging. One more for rounding.
         const double sx = double(imageSize.width()) / picture.size.width();
         const double sy = double(imageSize.height()) / picture.size.height();
         for (const QRect &r : changedSource) {
-            const int left = int(std::floor(r.x() * sx)) - 1;
-            const int top = int(std::floor(r.y() * sy)) - 1;
-            const int right = int(std::ceil((r.x() + r.width()) * sx)) + 1;
-            const int bottom = int(std::ceil((r.y() + r.height()) * sy)) + 1;
+            const int left = int(std::floor((r.x() - 1) * sx)) - 1;
+            const int top = int(std::floor((r.y() - 1) * sy)) - 1;
+            const int right = int(std::ceil((r.x() + r.width() + 1) * sx)) + 1;
+            const int bottom = int(std::ceil((r.y() + r.height() + 1) * sy)) + 1;
             changed += QRect(left, top, right - left, bottom - top) & wholeImage;
         }
     }

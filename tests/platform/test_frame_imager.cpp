@@ -99,6 +99,10 @@ private slots:
         QTest::newRow("NV12") << int(YuvPicture::Layout::NV12) << QSize(640, 360) << QSize(640, 360);
         QTest::newRow("scaled down") << int(YuvPicture::Layout::I420) << QSize(960, 540) << QSize(640, 360);
         QTest::newRow("scaled up, odd") << int(YuvPicture::Layout::I420) << QSize(321, 181) << QSize(500, 281);
+        // Enlarged, a source pixel reaches further than one image pixel beyond its place.
+        QTest::newRow("enlarged 3x") << int(YuvPicture::Layout::I420) << QSize(640, 360) << QSize(1920, 1080);
+        QTest::newRow("enlarged 4x, NV12") << int(YuvPicture::Layout::NV12) << QSize(320, 180) << QSize(1280, 720);
+        QTest::newRow("2560 to 3840") << int(YuvPicture::Layout::I420) << QSize(2560, 1440) << QSize(3840, 2160);
     }
 
     // A run of frames, each changing a few small areas (some in chroma only) or nothing, with
@@ -159,6 +163,37 @@ private slots:
         const FrameImager::Result smaller = imager.convert(a.picture(), &same, QSize(160, 90));
         QCOMPARE(smaller.changed, QRegion(0, 0, 160, 90));
         QCOMPARE(smaller.image, fromScratch(a, QSize(160, 90)));
+    }
+
+    void colourDescriptionChange_data()
+    {
+        QTest::addColumn<int>("matrix");
+        QTest::addColumn<bool>("fullRange");
+        QTest::addColumn<QSize>("imageSize");
+        QTest::newRow("matrix") << int(YuvPicture::Matrix::Bt601) << false << QSize(320, 180);
+        QTest::newRow("range") << int(YuvPicture::Matrix::Bt709) << true << QSize(320, 180);
+        QTest::newRow("matrix, scaled") << int(YuvPicture::Matrix::Bt601) << false << QSize(480, 270);
+    }
+
+    // The same bytes described otherwise are another picture everywhere.
+    void colourDescriptionChange()
+    {
+        QFETCH(int, matrix);
+        QFETCH(bool, fullRange);
+        QFETCH(QSize, imageSize);
+        QRandomGenerator rng(5);
+        Planes planes(YuvPicture::Layout::I420, QSize(320, 180));
+        planes.scribble(QRect(0, 0, 320, 180), false, rng);
+        FrameImager imager;
+        const YuvPicture before = planes.picture();
+        imager.convert(before, nullptr, imageSize);
+        YuvPicture after = planes.picture();
+        after.matrix = YuvPicture::Matrix(matrix);
+        after.fullRange = fullRange;
+        const FrameImager::Result result = imager.convert(after, &before, imageSize);
+        QCOMPARE(result.changed, QRegion(QRect(QPoint(), imageSize)));
+        FrameImager scratch;
+        QCOMPARE(result.image, scratch.convert(after, nullptr, imageSize).image);
     }
 };
 
