@@ -14,9 +14,9 @@ icon=$prefix/share/icons/hicolor/scalable/apps/kestrove-viewer.svg
 [ -f "$desktop" ] || fail "no desktop file"
 [ -f "$icon" ] || fail "no icon"
 
-# Exactly these three: no test, benchmark or dev tool is installed.
+# Exactly these: no test, benchmark or dev tool is installed.
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./bin/kestrove-viewer ./share/applications/kestrove-viewer.desktop ./share/icons/hicolor/scalable/apps/kestrove-viewer.svg " ] \
+[ "$installed" = "./bin/kestrove-viewer ./share/applications/kestrove-viewer.desktop ./share/icons/hicolor/scalable/apps/kestrove-viewer.svg ./share/man/man1/kestrove-viewer.1.gz ./share/metainfo/com.kestrove.Viewer.metainfo.xml " ] \
   || fail "installed: $installed"
 
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
