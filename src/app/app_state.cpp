@@ -84,7 +84,8 @@ QCoro::Task<> KestroveViewerAppState::reconnectAsync()
     if (!m_session || m_reconnecting || m_session->deviceId().isEmpty())
         co_return;
     QPointer<kestrove::ViewerSession> from = m_session.get();
-    const bool unattended = from->startMode() == u"unattended";
+    // A password the host refused has been dropped: the new session asks for approval instead.
+    const bool unattended = from->startMode() == u"unattended" && from->unattendedPassword().has_value();
     const QString password = from->unattendedPassword().value_or(QString());
     setReconnect(true, {});
     QPointer<KestroveViewerAppState> self(this);

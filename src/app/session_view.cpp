@@ -47,7 +47,15 @@ bool isControlCode(char32_t c)
 
 } // namespace
 
-SessionViewState::SessionViewState(QObject *parent) : QObject(parent) {}
+SessionViewState::SessionViewState(QObject *parent) : QObject(parent)
+{
+    m_noAnswerTimer.setSingleShot(true);
+    m_noAnswerTimer.setInterval(15000);
+    connect(&m_noAnswerTimer, &QTimer::timeout, this, [this] {
+        m_noAnswerElapsed = true;
+        emit overlaysChanged();
+    });
+}
 
 SessionViewState::~SessionViewState() { end(); }
 
@@ -55,8 +63,72 @@ void SessionViewState::setSession(ViewerSession *session)
 {
     if (m_session == session)
         return;
+    disconnect(m_lifecycleWatch);
     m_session = session;
+    m_noAnswerElapsed = false;
+    m_noAnswerTimer.stop();
+    if (session) {
+        m_lifecycleWatch = connect(session, &ViewerSession::lifecycleChanged, this, [this] {
+            if (m_session && m_session->mediaUp())
+                m_noAnswerTimer.stop();
+            updateCapture();
+            emit overlaysChanged();
+        });
+        if (!session->mediaUp())
+            m_noAnswerTimer.start();
+    }
     emit sessionChanged();
+    emit overlaysChanged();
+    updateCapture();
+}
+
+bool SessionViewState::connectionLost() const
+{
+    return m_session && m_session->lifecycle() == ViewerSession::Lifecycle::MediaLost;
+}
+
+bool SessionViewState::noAnswer() const
+{
+    if (!m_session || !m_noAnswerElapsed)
+        return false;
+    switch (m_session->lifecycle()) {
+    case ViewerSession::Lifecycle::Connecting:
+    case ViewerSession::Lifecycle::Negotiating:
+    case ViewerSession::Lifecycle::Failed: return true;
+    default: return false;
+    }
+}
+
+void SessionViewState::setNoAnswerDelay(int ms)
+{
+    if (ms == m_noAnswerTimer.interval())
+        return;
+    // As a QML Timer does: a running wait starts again with the new delay.
+    m_noAnswerTimer.setInterval(ms);
+    if (m_noAnswerTimer.isActive())
+        m_noAnswerTimer.start();
+    emit noAnswerDelayChanged();
+}
+
+void SessionViewState::setRemoteFocused(bool on)
+{
+    if (m_remoteFocused == on)
+        return;
+    m_remoteFocused = on;
+    emit remoteFocusedChanged();
+    updateCapture();
+}
+
+// Keys are captured only where they have somewhere to go: the toggle says what the user wants,
+// this says whether it applies now.
+void SessionViewState::updateCapture()
+{
+    const bool want = m_keyCap && !m_ended && m_keysCaptured && m_remoteFocused && m_session && m_session->mediaUp();
+    if (want == m_captureRequested)
+        return;
+    m_captureRequested = want;
+    m_keyCap->setCapture(want);
+    emit captureRequestedChanged();
 }
 
 void SessionViewState::setModifierSource(std::function<Qt::KeyboardModifiers()> source)
@@ -75,18 +147,24 @@ void SessionViewState::start()
                 onSysKey(kind, vk, shift, ctrl, alt);
         },
         this);
-    m_keyCap->setCapture(true);
+    m_keyCap->setOnRefusal([this](const QString &refusal) {
+        if (m_keysRefusal == refusal)
+            return;
+        m_keysRefusal = refusal;
+        emit keysRefusalChanged();
+    });
     m_keysCaptured = true;
     emit keysCapturedChanged();
+    updateCapture();
 }
 
 void SessionViewState::setKeysCaptured(bool on)
 {
     if (!m_keyCap || m_ended || m_keysCaptured == on)
         return;
-    m_keyCap->setCapture(on);
     m_keysCaptured = on;
     emit keysCapturedChanged();
+    updateCapture();
 }
 
 void SessionViewState::setOneToOne(bool on)
@@ -103,8 +181,14 @@ void SessionViewState::end()
         return;
     releaseButtons();
     m_ended = true;
+    m_noAnswerTimer.stop();
+    disconnect(m_lifecycleWatch);
     if (m_keyCap)
         m_keyCap->setCapture(false);
+    if (m_captureRequested) {
+        m_captureRequested = false;
+        emit captureRequestedChanged();
+    }
     if (m_keysCaptured) {
         m_keysCaptured = false;
         emit keysCapturedChanged();

@@ -7,6 +7,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QSizeF>
+#include <QTimer>
 #include <QStringList>
 #include <QtQml/qqml.h>
 #include <functional>
@@ -25,8 +26,21 @@ class SessionViewState : public QObject {
     Q_PROPERTY(kestrove::ViewerSession *session READ session WRITE setSession NOTIFY sessionChanged)
     // Whether the system keys (Alt+Tab, Super) and the keyboard are captured for the remote.
     Q_PROPERTY(bool keysCaptured READ keysCaptured WRITE setKeysCaptured NOTIFY keysCapturedChanged)
+    // Why the desktop keeps its system keys in spite of the capture ("" when it has not refused).
+    Q_PROPERTY(QString keysRefusal READ keysRefusal NOTIFY keysRefusalChanged)
     // One video pixel per device pixel, instead of fitted into the area.
     Q_PROPERTY(bool oneToOne READ oneToOne WRITE setOneToOne NOTIFY oneToOneChanged)
+    // Whether the remote area holds the keyboard focus (the QML view reports it).
+    Q_PROPERTY(bool remoteFocused READ remoteFocused WRITE setRemoteFocused NOTIFY remoteFocusedChanged)
+    // Whether this screen has asked for the system keys: the user's choice, and only while the
+    // session's media is up and the remote area has the focus.
+    Q_PROPERTY(bool captureRequested READ captureRequested NOTIFY captureRequestedChanged)
+    // What the screen lays over the remote area, from the session's lifecycle.
+    Q_PROPERTY(bool connectionLost READ connectionLost NOTIFY overlaysChanged)
+    Q_PROPERTY(bool noAnswer READ noAnswer NOTIFY overlaysChanged)
+    Q_PROPERTY(bool reconnectOffered READ reconnectOffered NOTIFY overlaysChanged)
+    // How long a session may go without media before the hint that the machine does not answer.
+    Q_PROPERTY(int noAnswerDelay READ noAnswerDelay WRITE setNoAnswerDelay NOTIFY noAnswerDelayChanged)
 
 public:
     struct KeyInput {
@@ -42,7 +56,8 @@ public:
     kestrove::ViewerSession *session() const { return m_session; }
     void setSession(kestrove::ViewerSession *session);
 
-    // Screen lifecycle: capture on when shown, off when it ends.
+    // Screen lifecycle: the capture is made when shown (and switched on while the session is
+    // live and focused), and switched off when the screen ends.
     Q_INVOKABLE void start();
     Q_INVOKABLE void end();
 
@@ -67,8 +82,20 @@ public:
 
     bool keysCaptured() const { return m_keysCaptured; }
     void setKeysCaptured(bool on);
+    QString keysRefusal() const { return m_keysRefusal; }
     bool oneToOne() const { return m_oneToOne; }
     void setOneToOne(bool on);
+    bool remoteFocused() const { return m_remoteFocused; }
+    void setRemoteFocused(bool on);
+    bool captureRequested() const { return m_captureRequested; }
+
+    // The lost-connection overlay: media was up and is gone (signaling alone going is not it).
+    bool connectionLost() const;
+    // No media within noAnswerDelay of the session being shown.
+    bool noAnswer() const;
+    bool reconnectOffered() const { return connectionLost() || noAnswer(); }
+    int noAnswerDelay() const { return m_noAnswerTimer.interval(); }
+    void setNoAnswerDelay(int ms);
 
     // Keyboard. Returns whether the key was handled.
     bool onKey(const KeyInput &key);
@@ -87,9 +114,15 @@ public:
 signals:
     void sessionChanged();
     void keysCapturedChanged();
+    void keysRefusalChanged();
     void oneToOneChanged();
+    void remoteFocusedChanged();
+    void captureRequestedChanged();
+    void overlaysChanged();
+    void noAnswerDelayChanged();
 
 private:
+    void updateCapture();
     QSizeF frameSize() const;
     double pixelScale() const { return m_oneToOne ? 1 / m_devicePixelRatio : 0; }
 
@@ -100,6 +133,12 @@ private:
     std::unique_ptr<kestrove::KeyCapture> m_keyCap;
     bool m_ended = false;
     bool m_keysCaptured = false;
+    QString m_keysRefusal;
     bool m_oneToOne = false;
+    bool m_remoteFocused = false;
+    bool m_captureRequested = false;
+    bool m_noAnswerElapsed = false;
+    QTimer m_noAnswerTimer;
+    QMetaObject::Connection m_lifecycleWatch;
     double m_devicePixelRatio = 1;
 };

@@ -121,11 +121,17 @@ QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode,
 
         openSignaling(planValue, signalingToken, userKeyValue);
     } catch (const std::exception &e) {
-        if (self)
+        if (self) {
             setStatus(QStringLiteral("error: ") + errorText(e));
+            m_startFailed = true;
+            updateLifecycle();
+        }
     } catch (...) {
-        if (self)
+        if (self) {
             setStatus(QStringLiteral("error: unknown failure"));
+            m_startFailed = true;
+            updateLifecycle();
+        }
     }
 }
 
@@ -172,6 +178,28 @@ void ViewerSession::setAccess(Access access)
     emit accessChanged();
 }
 
+void ViewerSession::updateLifecycle()
+{
+    Lifecycle next = Lifecycle::Connecting;
+    if (m_disposed)
+        next = Lifecycle::Ended;
+    else if (m_startFailed)
+        next = Lifecycle::Failed;
+    else if (m_mediaFailed)
+        next = m_mediaArrived ? Lifecycle::MediaLost : Lifecycle::Failed;
+    else if (m_mediaArrived)
+        next = m_signalingLost ? Lifecycle::SignalingLost : Lifecycle::Live;
+    else if (m_signalingLost)
+        next = Lifecycle::Failed;
+    else if (m_answered)
+        next = Lifecycle::Negotiating;
+    if (next == m_lifecycle)
+        return;
+    qCDebug(lcSession) << "lifecycle:" << next;
+    m_lifecycle = next;
+    emit lifecycleChanged();
+}
+
 void ViewerSession::setDeviceId(const QString &digits)
 {
     if (m_deviceId == digits)
@@ -184,6 +212,9 @@ QCoro::Task<> ViewerSession::dispose()
 {
     QPointer<ViewerSession> self(this);
     m_disposed = true;
+    updateLifecycle();
+    if (!self)
+        co_return;
 
     sendWs(Json{{"type", "session-stop"}});
 
@@ -223,6 +254,7 @@ QCoro::Task<> ViewerSession::dispose()
     }
     m_rendererReleased = true;
     m_observablesReleased = true;
+    qCDebug(lcSession) << "session disposed";
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -251,8 +283,14 @@ void ViewerSession::openSignaling(Json plan, QString token, Json userKey)
     SignalingSocket *ws = m_signaling.get();
     // Connected before open so that even an immediate failure is heard.
     connect(ws, &SignalingSocket::textFrame, this, [this](const QString &frame) { onSignal(frame); });
-    connect(ws, &SignalingSocket::errorOccurred, this, [this] { setStatus(QStringLiteral("server error")); });
-    connect(ws, &SignalingSocket::ended, this, [this] { setStatus(QStringLiteral("server disconnected")); });
+    // A socket in error is as good as gone; the media, if up, carries on without it.
+    const auto lost = [this](const QString &status) {
+        setStatus(status);
+        m_signalingLost = true;
+        updateLifecycle();
+    };
+    connect(ws, &SignalingSocket::errorOccurred, this, [lost] { lost(QStringLiteral("server error")); });
+    connect(ws, &SignalingSocket::ended, this, [lost] { lost(QStringLiteral("server disconnected")); });
     ws->open(QUrl(Settings::current().signalingUrl));
 
     sendWs(Json{{"type", "register"},
@@ -316,6 +354,8 @@ QCoro::Task<> ViewerSession::onSignal(QString frame)
         if (!self)
             co_return;
         setStatus(QStringLiteral("negotiating…"));
+        m_answered = true;
+        updateLifecycle();
     } else if (*type == "ice") {
         const Json *candidate = member(message, "candidate");
         if (!candidate || candidate->is_null())
@@ -397,6 +437,8 @@ void ViewerSession::onTrack(const MediaTrack &track, const QList<QPointer<MediaS
     m_renderer->setSource(streams.first());
     setHasVideo();
     setStatus(QStringLiteral("connected"));
+    m_mediaArrived = true;
+    updateLifecycle();
 }
 
 void ViewerSession::onConnectionState(PeerConnectionState state)
@@ -405,6 +447,11 @@ void ViewerSession::onConnectionState(PeerConnectionState state)
         setStatus(QStringLiteral("connection failed"));
     else if (state == PeerConnectionState::Closed)
         setStatus(QStringLiteral("closed"));
+    else
+        return;
+    // Neither state comes back: a new connection is a new session.
+    m_mediaFailed = true;
+    updateLifecycle();
 }
 
 // ---- control channel ----
@@ -434,6 +481,7 @@ void ViewerSession::onControl(const QByteArray &text)
     if (const Json *allowed = member(message, "unattendedAllowed");
         allowed && m_mode == unattendedMode && allowed->is_boolean() && !allowed->get<bool>()) {
         m_mode = approvalMode;
+        dropPassword();
         setStatus(QStringLiteral("unattended not allowed — requesting approval…"));
         sendAuth(approvalMode, std::nullopt);
         setAccess(Access::UnattendedRefused);
@@ -441,10 +489,12 @@ void ViewerSession::onControl(const QByteArray &text)
 
     if (const Json *reason = member(message, "reason"); reason && reason->is_string()) {
         if (*reason == "wrong-password") {
+            dropPassword();
             setStatus(QStringLiteral("wrong password"));
             setAccess(Access::WrongPassword);
         } else if (*reason == "unattended-not-allowed" || *reason == "password-failed-fallback") {
             m_mode = approvalMode;
+            dropPassword();
             setStatus(QStringLiteral("password failed — waiting for approval…"));
             sendAuth(approvalMode, std::nullopt);
             setAccess(Access::UnattendedRefused);

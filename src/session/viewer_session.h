@@ -28,6 +28,8 @@ class ViewerSession : public QObject {
     Q_PROPERTY(bool hasControl READ hasControl NOTIFY hasControlChanged)
     Q_PROPERTY(kestrove::VideoRenderer *renderer READ renderer CONSTANT)
     Q_PROPERTY(Access access READ access NOTIFY accessChanged)
+    Q_PROPERTY(Lifecycle lifecycle READ lifecycle NOTIFY lifecycleChanged)
+    Q_PROPERTY(bool mediaUp READ mediaUp NOTIFY lifecycleChanged)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
 
 public:
@@ -44,6 +46,19 @@ public:
         InControl,         // control granted
     };
     Q_ENUM(Access)
+
+    // What the session is doing, for the screens to decide from; the status text only reports
+    // the last event. Media and signaling are judged apart, since either can go alone.
+    enum class Lifecycle {
+        Connecting,    // created or started: signaling and the offer under way
+        Negotiating,   // the host's answer is applied; no media yet
+        Live,          // media up, signaling up
+        SignalingLost, // media up, signaling gone: picture and input still work
+        MediaLost,     // media was up and the peer connection failed or closed
+        Failed,        // never got media: start failed, or signaling or the peer connection went first
+        Ended,         // disposal has begun
+    };
+    Q_ENUM(Lifecycle)
 
     explicit ViewerSession(QString email, SessionPlatform platform = {}, QObject *parent = nullptr);
     ~ViewerSession() override;
@@ -68,6 +83,9 @@ public:
     bool hasVideo() const { return m_hasVideo; }
     bool hasControl() const { return m_hasControl; }
     Access access() const { return m_access; }
+    Lifecycle lifecycle() const { return m_lifecycle; }
+    // Media up (Live or SignalingLost): input reaches the host.
+    bool mediaUp() const { return m_lifecycle == Lifecycle::Live || m_lifecycle == Lifecycle::SignalingLost; }
     // The nine digits the user connected to, for the window title and a reconnect.
     QString deviceId() const { return m_deviceId; }
     void setDeviceId(const QString &digits);
@@ -94,6 +112,7 @@ signals:
     void hasVideoChanged();
     void hasControlChanged();
     void accessChanged();
+    void lifecycleChanged();
     void deviceIdChanged();
 
 private:
@@ -112,6 +131,9 @@ private:
     void setHasVideo();
     void setHasControl();
     void setAccess(Access access);
+    void updateLifecycle();
+    // A password the host refused is not kept, so that no reconnect sends it again.
+    void dropPassword() { m_unattendedPassword.reset(); }
 
     SessionPlatform m_platform;
     QString m_email;
@@ -121,6 +143,13 @@ private:
     bool m_hasVideo = false;
     bool m_hasControl = false;
     Access m_access = Access::None;
+    Lifecycle m_lifecycle = Lifecycle::Connecting;
+    // What the lifecycle is derived from.
+    bool m_startFailed = false;
+    bool m_signalingLost = false;
+    bool m_answered = false;
+    bool m_mediaArrived = false;
+    bool m_mediaFailed = false;
     QString m_deviceId;
     QString m_startMode;
     std::unique_ptr<SignalingSocket> m_signaling;

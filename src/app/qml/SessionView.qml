@@ -16,8 +16,8 @@ Item {
     // A reconnect under way and the last one's failure, from the shell.
     property bool reconnecting: false
     property string reconnectError: ""
-    // How long a session may show no picture before the hint that the machine does not answer.
-    property int noAnswerDelay: 15000
+    // How long a session may go without media before the hint that the machine does not answer.
+    property alias noAnswerDelay: sessionViewState.noAnswerDelay
     signal disconnect()
     signal reconnect()
 
@@ -26,9 +26,6 @@ Item {
     readonly property bool pictureShown: frameSize.width > 0 && frameSize.height > 0
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     property bool statsShown: false
-    property bool noAnswer: false
-    // Latched: a picture was shown and then the connection went.
-    property bool connectionLost: false
     // "596 465 315"
     readonly property string groupedDeviceId: session && session.deviceId.length === 9
         ? session.deviceId.slice(0, 3) + " " + session.deviceId.slice(3, 6) + " " + session.deviceId.slice(6)
@@ -37,6 +34,7 @@ Item {
     SessionViewState {
         id: sessionViewState
         session: screen.session
+        remoteFocused: remoteLoader.item !== null && remoteLoader.item.activeFocus
     }
     Component.onCompleted: sessionViewState.start()
     Component.onDestruction: sessionViewState.end()
@@ -90,22 +88,6 @@ Item {
             remoteLoader.item.forceActiveFocus(Qt.OtherFocusReason)
         else
             remoteArea.forceActiveFocus(Qt.OtherFocusReason)
-    }
-
-    Connections {
-        target: screen.session
-        function onStatusChanged() {
-            const s = screen.session.status
-            if (screen.pictureShown && (s === "connection failed" || s === "server disconnected"))
-                screen.connectionLost = true
-        }
-    }
-
-    Timer {
-        objectName: "noAnswerTimer"
-        interval: screen.noAnswerDelay
-        running: !screen.pictureShown && !screen.noAnswer
-        onTriggered: screen.noAnswer = true
     }
 
     // In full screen the toolbar slides away and comes back while the pointer is at the top
@@ -211,10 +193,12 @@ Item {
                     id: keysButton
                     objectName: "keysButton"
                     glyph: "keyboard"
-                    on: sessionViewState.keysCaptured
+                    // Never on while the desktop refuses the capture.
+                    on: sessionViewState.keysCaptured && sessionViewState.keysRefusal === ""
                     struck: !on
                     Accessible.name: "Capture system keys"
                     tip: on ? "System keys (Alt+Tab, Super) go to the remote machine \u2014 Ctrl+Alt+Shift+Z releases them"
+                            : sessionViewState.keysCaptured ? "This desktop keeps its system keys: " + sessionViewState.keysRefusal
                                  : "System keys stay on this computer \u2014 Ctrl+Alt+Shift+Z captures them"
                     KeyNavigation.tab: scaleButton
                     KeyNavigation.backtab: ctrlAltDelButton
@@ -352,7 +336,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(420, parent.width - 32)
             spacing: 12
-            visible: screen.noAnswer && !screen.pictureShown
+            visible: sessionViewState.noAnswer
             Label {
                 objectName: "noAnswerText"
                 width: parent.width
@@ -416,7 +400,7 @@ Item {
             objectName: "lostOverlay"
             anchors.fill: parent
             z: 5
-            visible: screen.connectionLost
+            visible: sessionViewState.connectionLost
             color: "#B3000000"
             onVisibleChanged: if (visible) reconnectButton.forceActiveFocus(Qt.OtherFocusReason)
 

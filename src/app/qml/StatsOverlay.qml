@@ -14,7 +14,8 @@ Rectangle {
         id: stats
         session: overlay.session
         view: overlay.view
-        active: true
+        // Only a connection with media up has figures to give.
+        active: overlay.session !== null && overlay.session.mediaUp
     }
 
     implicitWidth: column.implicitWidth + 24
