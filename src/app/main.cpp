@@ -93,7 +93,15 @@ int main(int argc, char *argv[])
     }
 
     defaultHandler = qInstallMessageHandler(startupMessageHandler);
+    // On a Wayland desktop Qt's Wayland platform serves, X11 through XWayland only if it fails:
+    // only natively can the system keys be captured. The choice is not handed to child processes.
+    const bool choosePlatform = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (choosePlatform)
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     QGuiApplication app(argc, argv);
+    if (choosePlatform)
+        qunsetenv("QT_QPA_PLATFORM");
     guiStarted();
     QCommandLineParser parser;
     describeCommandLine(parser);
@@ -108,16 +116,19 @@ int main(int argc, char *argv[])
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Kestrove/KestroveViewerApp.qml")));
 
-    // Asked to end: an open session says goodbye to its host and is released first. A second
-    // request, or a release that hangs, ends the process without waiting.
-    kestrove::onQuitSignal(&app, [&engine] {
+    // Asked to end, by a signal or by closing the window: an open session says goodbye to its
+    // host and its pipeline is released first. A second signal ends the process at once; one
+    // bound covers the whole quit, longer than a disposal's worst case (three channel closes
+    // and the socket's, 2 s each, and the pipeline's), so that only a hang is cut short.
+    constexpr int quitLimitMs = 15000;
+    const auto quit = [&engine] {
         static bool ending = false;
         if (ending) {
             QCoreApplication::exit(0);
             return;
         }
         ending = true;
-        QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(quitLimitMs, qApp, [] { QCoreApplication::exit(0); });
         auto *state = engine.rootObjects().isEmpty()
             ? nullptr
             : engine.rootObjects().first()->findChild<KestroveViewerAppState *>();
@@ -126,6 +137,9 @@ int main(int argc, char *argv[])
             return;
         }
         QCoro::connect(state->onDisconnect(), qApp, [] { QCoreApplication::exit(0); });
-    });
+    };
+    kestrove::onQuitSignal(&app, quit);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, quit);
     return app.exec();
 }

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <X11/Xlib.h>
 
 using namespace kestrove;
 using namespace kestrove::test;
@@ -206,7 +207,7 @@ private slots:
 
         const QString log = app.log();
         for (const QString &point : {QStringLiteral("POST \"/api/login\""), QStringLiteral("starting a session"),
-                                     QStringLiteral("peer connection state"), QStringLiteral("system key capture on")})
+                                     QStringLiteral("session disposed"), QStringLiteral("peer connection state"), QStringLiteral("system key capture on")})
             QVERIFY2(log.contains(point), qPrintable(point + QStringLiteral(" missing in:\n") + log));
         for (const QString &secret : {QString::fromLatin1(DevService::demoPassword), unattendedPassword, turnUser,
                                       turnCredential, QStringLiteral("ks_session")})
@@ -214,6 +215,39 @@ private slots:
         // The cookie, the connect token and the user key are long hex strings.
         const auto hex = QRegularExpression(QStringLiteral("[0-9a-fA-F]{16,}")).match(log);
         QVERIFY2(!hex.hasMatch(), qPrintable(hex.captured()));
+    }
+
+    // Closing the window (as a window manager asks, with WM_DELETE_WINDOW) in the middle of a
+    // session ends it as SIGTERM does: the session is disposed, the host hears "session-stop",
+    // the program exits 0.
+    void windowCloseEndsTheSessionCleanly()
+    {
+        DevService service;
+        QVERIFY(service.ok());
+        DevHostProcess host(service, {QStringLiteral("--password"), unattendedPassword});
+        QVERIFY2(host.waitReady(), host.errors().constData());
+        ViewerProcess app(service, service.signalingPort(), QStringLiteral("kestrove.session.debug=true"));
+        QString wid;
+        signInAndConnect(app, &wid);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(app.waitForLog(QStringLiteral("status: \"connected\""), 30000), qPrintable(app.log()));
+        Display *display = XOpenDisplay(nullptr);
+        QVERIFY(display);
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = Window(wid.toULong());
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+        XCloseDisplay(display);
+        QVERIFY(app.process().waitForFinished(20000));
+        QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().exitCode(), 0);
+        QVERIFY2(app.log().contains(QStringLiteral("session disposed")), qPrintable(app.log()));
+        QTRY_VERIFY_WITH_TIMEOUT(!host.logLines().empty() && host.logLines().back().value("type", "") == "session-stop", 5000);
     }
 
     // Under a window manager the window cannot be made smaller than its minimum size, at
