@@ -5,12 +5,15 @@
 #include "common/trusted_roots.h"
 #include "settings.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringDecoder>
+#include <QTimer>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -32,6 +35,8 @@ QString jsonTypeName(const Json &j)
     return QString::fromUtf8(j.type_name());
 }
 
+std::chrono::milliseconds deadline{15000};
+
 // The sign-in requests never carry the cookie.
 HeaderList signInHeaders()
 {
@@ -45,19 +50,36 @@ QByteArray compact(const Json &j)
 
 } // namespace
 
+void setTransferDeadline(std::chrono::milliseconds limit) { deadline = limit; }
+
+std::chrono::milliseconds transferDeadline() { return deadline; }
+
 QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body)
 {
     co_await trustedRootsReady();
-    // A manager per request: no connection, cookie or cache is shared between requests.
-    QNetworkAccessManager nam;
+    // A manager per request: no connection, cookie or cache is shared between requests. It and
+    // its reply go later, not here: this may run inside the reply's own signal (an abort).
+    auto *manager = new QNetworkAccessManager(QCoreApplication::instance());
+    const auto release = qScopeGuard([manager] { manager->deleteLater(); });
+    QNetworkAccessManager &nam = *manager;
     nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
     QNetworkReply *reply = nam.post(request, body);
+    // One bound for the whole request, connection included: a service that accepts and never
+    // answers must not hold the screen for good.
+    const std::chrono::milliseconds limit = deadline;
+    bool timedOut = false;
+    QTimer::singleShot(limit, reply, [reply, &timedOut] {
+        timedOut = true;
+        reply->abort();
+    });
     co_await reply;
 
+    if (timedOut)
+        throw PlatformError(QStringLiteral("the service did not answer within %1 s").arg(limit.count() / 1000.0));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw PlatformError(reply->errorString());

@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -24,6 +25,10 @@ struct HttpResponse {
 };
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// How long one request may take before it fails (15 s); tests shorten it.
+void setTransferDeadline(std::chrono::milliseconds limit);
+std::chrono::milliseconds transferDeadline();
 
 // POSTs `body` over a fresh connection; no cookie jar, no redirects followed.
 // Throws PlatformError for transport failures (no connection, TLS, name resolution).

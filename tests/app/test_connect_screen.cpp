@@ -199,6 +199,32 @@ private slots:
         QVERIFY(platforms.empty() || !app->state()->session());
     }
 
+    // A service that accepts and never answers: Connect fails after the deadline with a red
+    // error line, and the button works again.
+    void silentServiceFailsWithinDeadline_data()
+    {
+        QTest::addColumn<bool>("lookupAnswered");
+        QTest::newRow("lookup silent") << false;
+        QTest::newRow("connect token silent") << true;
+    }
+
+    void silentServiceFailsWithinDeadline()
+    {
+        QFETCH(bool, lookupAnswered);
+        setTransferDeadline(std::chrono::milliseconds(400));
+        auto restore = qScopeGuard([] { setTransferDeadline(std::chrono::seconds(15)); });
+        if (lookupAnswered)
+            server->enqueue(json(200, R"({"hostId":"h"})"));
+        server->enqueue(CannedResponse{json(200, "{}"), 3600000});
+        app->typeInto(item("deviceIdField"), QStringLiteral("596465315"));
+        app->click(item("connectButton"));
+        QVERIFY(!item("connectButton")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(errorLine(), QStringLiteral("the service did not answer within 0.4 s"), 10000);
+        QCOMPARE(item("errorLine")->property("color").value<QColor>().red() > 200, true);
+        QVERIFY(item("connectButton")->isEnabled());
+        QCOMPARE(app->currentScreen(), QStringLiteral("connectScreen"));
+    }
+
     void newAttemptClearsErrorAtOnce()
     {
         server->enqueue(json(404, R"({"error":"nope"})"));
