@@ -77,6 +77,12 @@ DevService::~DevService()
 
 QByteArray DevService::log() { return m_process.readAllStandardError(); }
 
+void DevService::dropViewers()
+{
+    m_process.write("drop-viewers\n");
+    m_process.waitForBytesWritten(1000);
+}
+
 double processRssMiB(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));

@@ -42,6 +42,8 @@ public:
     QString signalingUrl() const { return QStringLiteral("wss://127.0.0.1:%1").arg(m_signalingPort); }
     // Everything the service printed on stderr so far.
     QByteArray log();
+    // Closes every viewer's signaling socket; the hosts are not told.
+    void dropViewers();
 
     static constexpr const char *demoEmail = "demo@kestrove.test";
     static constexpr const char *demoPassword = "kestrove-demo";

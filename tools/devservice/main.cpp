@@ -14,8 +14,10 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QSslCertificate>
+#include <QSocketNotifier>
 #include <QSslKey>
 #include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -92,6 +94,23 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // Commands on stdin, one a line, for the tests: "drop-viewers" closes every viewer's
+    // signaling socket (see SignalingRelay::dropViewers).
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&commands, &QSocketNotifier::activated, &app, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            commands.setEnabled(false); // end of input: no more commands
+            return;
+        }
+        pending.append(buffer, n);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            if (pending.left(end).trimmed() == "drop-viewers")
+                relay.dropViewers();
+        }
+    });
     std::printf("{\"api\":%u,\"signaling\":%u}\n", apiPort, signalingPort);
     std::fflush(stdout);
     return app.exec();

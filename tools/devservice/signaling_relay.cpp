@@ -204,6 +204,17 @@ void SignalingRelay::registerHost(QWebSocket *socket, const QString &hostId, con
     std::fprintf(stderr, "relay: host %s registered\n", qPrintable(hostId));
 }
 
+void SignalingRelay::dropViewers()
+{
+    const QList<QWebSocket *> viewers = m_viewers.values();
+    m_viewers.clear();
+    for (QWebSocket *socket : viewers) {
+        m_peers.remove(socket);
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+        socket->deleteLater();
+    }
+}
+
 void SignalingRelay::onClosed(QWebSocket *socket)
 {
     const auto it = m_peers.find(socket);

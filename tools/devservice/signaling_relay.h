@@ -20,6 +20,9 @@ public:
     SignalingRelay(DevState &state, const QSslCertificate &cert, const QSslKey &key, QObject *parent = nullptr);
     // Listens on 127.0.0.1; returns the port, or 0 on failure.
     quint16 listen(quint16 port);
+    // Closes every viewer's socket as a restarting server or an idle-closing proxy would:
+    // the hosts are told nothing, so a session's media carries on without its signaling.
+    void dropViewers();
 
 private:
     enum class Role { None, Viewer, Host };
