@@ -22,7 +22,7 @@ PKGS=(
   python3-aiortc coturn valgrind
   clang libclang-rt-14-dev libc6-dbg
   libqt6svg6 desktop-file-utils openbox
-  qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools wayland-protocols libwayland-dev
+  qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland
   lintian man-db dpkg-dev fakeroot appstream
 )

@@ -77,6 +77,15 @@ std::variant<SysKeyReport, QString> readSysKey(const QVariant &argument)
     return r;
 }
 
+// Reads the argument of "captureState", or returns the message of the error reply.
+std::variant<QString, MethodResult> readRefusal(const QVariant &argument)
+{
+    const QVariant refusal = argument.toMap().value(QStringLiteral("refusal"));
+    if (argument.typeId() != QMetaType::QVariantMap || (!absent(refusal) && refusal.typeId() != QMetaType::QString))
+        return MethodResult::error(invalidArgument, QStringLiteral("captureState expects {\"refusal\": text}"));
+    return refusal.toString();
+}
+
 QCoro::Task<> callSetCapture(MethodChannel channel, bool on)
 {
     try {
@@ -91,10 +100,24 @@ QCoro::Task<> callSetCapture(MethodChannel channel, bool on)
 } // namespace
 
 KeyCapture::KeyCapture(SystemKeyCallback onSystemKey, QObject *context)
-    : m_target(std::make_shared<Target>(Target{std::move(onSystemKey), context, context != nullptr}))
+    : m_target(std::make_shared<Target>(Target{std::move(onSystemKey), {}, context, context != nullptr}))
 {
     std::weak_ptr<Target> weak = m_target;
     MethodChannel(keyHookChannelName).setMethodCallHandler([weak](const QString &method, const QVariant &argument) {
+        if (method == QLatin1String("captureState")) {
+            auto read = readRefusal(argument);
+            if (auto *error = std::get_if<MethodResult>(&read))
+                return *error;
+            const QString refusal = std::get<QString>(read);
+            if (!refusal.isEmpty())
+                qCInfo(lcKeys) << "the desktop keeps its system keys:" << refusal;
+            const auto target = weak.lock();
+            if (!target || (target->hasContext && !target->context) || !target->onRefusal)
+                return MethodResult::success();
+            const RefusalCallback callback = target->onRefusal;
+            callback(refusal);
+            return MethodResult::success();
+        }
         if (method != QLatin1String("sysKey"))
             return MethodResult::success();
         auto read = readSysKey(argument);
@@ -114,6 +137,8 @@ KeyCapture::KeyCapture(SystemKeyCallback onSystemKey, QObject *context)
 KeyCapture::~KeyCapture() = default;
 
 const KeyCapture::SystemKeyCallback &KeyCapture::onSystemKey() const { return m_target->onSystemKey; }
+
+void KeyCapture::setOnRefusal(RefusalCallback onRefusal) { m_target->onRefusal = std::move(onRefusal); }
 
 QCoro::Task<> KeyCapture::setCapture(bool on) const
 {

@@ -16,6 +16,9 @@ namespace kestrove {
 class KeyCapture {
 public:
     using SystemKeyCallback = std::function<void(const QString &kind, int vk, bool shift, bool ctrl, bool alt)>;
+    // Why the desktop keeps its system keys, as the hook reports it ("captureState" calls);
+    // empty once nothing is refused any more.
+    using RefusalCallback = std::function<void(const QString &refusal)>;
 
     // Installs the handler for the hook's calls in place of any earlier one. The handler can
     // outlive this object: reports reach `onSystemKey` only while this object, and `context`
@@ -26,6 +29,8 @@ public:
     KeyCapture &operator=(const KeyCapture &) = delete;
 
     const SystemKeyCallback &onSystemKey() const;
+    // Reports reach it on the same terms as `onSystemKey`.
+    void setOnRefusal(RefusalCallback onRefusal);
 
     // Completes when the native side has answered or the call has failed; never throws, and
     // does not touch this object after the call has left, so callers need not wait for it.
@@ -34,6 +39,7 @@ public:
 private:
     struct Target {
         SystemKeyCallback onSystemKey;
+        RefusalCallback onRefusal;
         QPointer<QObject> context;
         bool hasContext = false;
     };

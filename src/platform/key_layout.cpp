@@ -5,6 +5,11 @@
 
 #ifdef KESTROVE_HAVE_XKB
 #include <X11/XKBlib.h>
+#endif
+#ifdef KESTROVE_HAVE_WAYLAND
+#include "platform/wayland_key_hook.h"
+#endif
+#if defined(KESTROVE_HAVE_XKB) || defined(KESTROVE_HAVE_WAYLAND)
 #include <xkbcommon/xkbcommon.h>
 #endif
 
@@ -12,6 +17,11 @@ namespace kestrove {
 
 char32_t baseLevelCharacter(const QKeyEvent &event)
 {
+#ifdef KESTROVE_HAVE_WAYLAND
+    // On Wayland the native scan code is the compositor keymap's key code.
+    if (const quint32 sym = waylandBaseKeysym(event.nativeScanCode()))
+        return char32_t(xkb_keysym_to_utf32(sym));
+#endif
 #ifdef KESTROVE_HAVE_XKB
     auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     Display *display = x11 ? x11->display() : nullptr;

@@ -141,8 +141,26 @@ public:
 private:
     void setCapture(bool on)
     {
+        // Through XWayland a grab holds only the other X clients' keys, never the Wayland
+        // compositor's shortcuts: nothing is grabbed, and the app is told why.
+        if (on && onWaylandDesktop()) {
+            MethodChannel(keyHookChannelName, ChannelSide::Native)
+                .send(QStringLiteral("captureState"),
+                      QVariantMap{{QStringLiteral("refusal"),
+                                   QStringLiteral("this window runs through XWayland, whose grabs cannot take them")}});
+            return;
+        }
         m_capture = on;
         update();
+        if (on)
+            MethodChannel(keyHookChannelName, ChannelSide::Native)
+                .send(QStringLiteral("captureState"), QVariantMap{{QStringLiteral("refusal"), QString()}});
+    }
+
+    static bool onWaylandDesktop()
+    {
+        return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+            || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
     }
 
     // Grab while capture is on and a window of ours is active; release otherwise, so the

@@ -156,6 +156,36 @@ private slots:
         QVERIFY(reports.isEmpty());
     }
 
+    // The hook's word on whether the desktop lets it hold the keys; a malformed one is an error
+    // and changes nothing.
+    void captureStateReachesTheRefusalCallback_data()
+    {
+        QTest::addColumn<QVariant>("argument");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("seen");
+        QTest::newRow("refused") << QVariant(keyMap({{"refusal", QStringLiteral("it took them back")}})) << true << QStringList{"it took them back"};
+        QTest::newRow("held") << QVariant(keyMap({{"refusal", QString()}})) << true << QStringList{""};
+        QTest::newRow("no refusal field") << QVariant(QVariantMap()) << true << QStringList{""};
+        QTest::newRow("refusal not a text") << QVariant(keyMap({{"refusal", 3}})) << false << QStringList{};
+        QTest::newRow("not a map") << QVariant(QStringLiteral("refused")) << false << QStringList{};
+    }
+
+    void captureStateReachesTheRefusalCallback()
+    {
+        QFETCH(QVariant, argument);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, seen);
+        QStringList refusals;
+        KeyCapture capture(recorder());
+        capture.setOnRefusal([&refusals](const QString &refusal) { refusals << refusal; });
+        const MethodResult r = callFromNative(QStringLiteral("captureState"), argument);
+        QCOMPARE(r.ok, ok);
+        if (!ok)
+            QCOMPARE(r.errorCode, QStringLiteral("invalid-argument"));
+        QCOMPARE(refusals, seen);
+        QVERIFY(reports.isEmpty());
+    }
+
     void newCaptureReplacesTheEarlierHandler()
     {
         QList<Report> first;

@@ -1,0 +1,10 @@
+#ifdef KESTROVE_HAVE_WAYLAND
+
+// wayland-scanner's interface tables are C and this project enables no C compiler: they are
+// built here as C++, after the header that gives them external C linkage.
+#include "wayland-keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
+extern "C" {
+#include "wayland-keyboard-shortcuts-inhibit-unstable-v1-protocol.c"
+}
+
+#endif
