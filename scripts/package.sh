@@ -12,8 +12,12 @@ generator=()
 # The package's files get the modes the install rules give them, whatever the caller's umask.
 umask 022
 mkdir -p "$dir"
+# Compiled and linked as Debian builds its own programs (hardening included).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKESTROVE_DEBIAN_PACKAGE=ON \
-  -DKESTROVE_BENCH=OFF "${launcher[@]}" >"$dir/configure.log" 2>&1 \
+  -DKESTROVE_BENCH=OFF "${launcher[@]}" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$dir/configure.log" 2>&1 \
   || { cat "$dir/configure.log"; exit 1; }
 if ! cmake --build "$dir" --target kestrove-viewer -j"$(nproc)" >"$dir/build.log" 2>&1; then
   grep -E "error|Error" -A3 "$dir/build.log" | head -60
