@@ -79,8 +79,15 @@ for word in $options $shortcuts QT_LOGGING_RULES; do
   grep -qF -- "$word" "$tmp/man.txt" || fail "the manual page does not mention $word"
 done
 
-# apt resolves every dependency from the Debian archive it knows.
-apt-get install --simulate -o Debug::NoLocking=1 "$deb" >"$tmp/apt" 2>&1 || { cat "$tmp/apt"; fail "apt-get --simulate"; }
+# A machine with nothing installed yet gets every dependency from the Debian archive: apt
+# simulates the installation against an empty package database.
+: >"$tmp/status"
+apt-get install --simulate -o Dir::State::status="$tmp/status" -o Debug::NoLocking=1 "$deb" >"$tmp/apt" 2>&1 \
+  || { cat "$tmp/apt"; fail "apt-get install --simulate"; }
+grep -q '^Inst kestrove-viewer ' "$tmp/apt" || { cat "$tmp/apt"; fail "apt would not install the package"; }
+if grep '^Inst ' "$tmp/apt" | grep -v '^Inst kestrove-viewer ' | grep -v ' Debian[:-]'; then
+  fail "dependencies from outside Debian's archive"
+fi
 
 # What no link reveals: each QML module imported and each GStreamer element the code names
 # comes from a package in Depends.
