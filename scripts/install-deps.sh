@@ -24,7 +24,7 @@ PKGS=(
   libqt6svg6 desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland
-  lintian man-db dpkg-dev fakeroot appstream
+  lintian man-db dpkg-dev fakeroot appstream ninja-build
 )
 
 missing=()
