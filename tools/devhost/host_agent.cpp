@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,25 @@ bool HostAgent::start(QString *error)
     if (m_options.approve == ApproveMode::Ask) {
         m_terminal = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(m_terminal, &QSocketNotifier::activated, this, &HostAgent::onTerminalLine);
+    }
+    if (m_options.loopSeconds > 0) {
+        const int count = qMax(2, qRound(m_options.loopSeconds * m_options.fps));
+        const qint64 interval = SceneLoop::intervalUs(m_options.fps);
+        Desktop scene(m_desktop.size(), m_options.hostId, m_options.movingWindow, false);
+        m_loop = SceneLoop::encode(m_options.codec, m_options.width, m_options.height, m_options.fps,
+            m_options.bitrateKbps, count,
+            [&](int i) {
+                QImage image = scene.render(i * interval / 1000).copy();
+                if (m_options.stamp)
+                    Desktop::drawStamp(&image, quint64(i * interval));
+                return image;
+            },
+            error);
+        if (m_loop)
+            m_lockLoop = SceneLoop::encode(m_options.codec, m_options.width, m_options.height, m_options.fps,
+                m_options.bitrateKbps, 1, [this](int) { return m_desktop.lockFrame(); }, error);
+        if (!m_loop || !m_lockLoop)
+            return false;
     }
     m_clock.start();
     m_frameTimer.start();
@@ -187,7 +207,7 @@ void HostAgent::onOffer(const QString &from, const QByteArray &sdp)
     endViewer(from);
     auto peer = std::make_unique<ViewerPeer>(from,
         VideoSettings{m_options.codec, m_options.width, m_options.height, m_options.fps, m_options.bitrateKbps,
-            m_options.gopSeconds, m_options.fec},
+            m_options.gopSeconds, m_options.fec, m_loop ? m_loop->caps() : QByteArray()},
         IceSettings{m_options.turnServers, m_options.relayOnly});
     ViewerPeer *p = peer.get();
     connect(p, &ViewerPeer::answerReady, this, [this, from](const QString &answer) {
@@ -225,7 +245,10 @@ void HostAgent::onOffer(const QString &from, const QByteArray &sdp)
     m_viewers[from].peer = std::move(peer);
     for (const EarlyCandidate &c : early)
         p->addRemoteCandidate(c.candidate, c.sdpMid, c.sdpMLineIndex);
-    p->pushFrame(m_desktop.lockFrame());
+    if (m_lockLoop)
+        p->pushEncoded(m_lockLoop->frame(0));
+    else
+        p->pushFrame(m_desktop.lockFrame());
 }
 
 void HostAgent::onRemoteCandidate(const QString &from, const EarlyCandidate &c)
@@ -404,6 +427,10 @@ void HostAgent::onFrameTick()
 {
     if (m_viewers.empty())
         return;
+    if (m_loop) {
+        sendLoop();
+        return;
+    }
     bool anyAdmitted = false;
     for (const auto &[id, v] : m_viewers)
         anyAdmitted |= v.admitted && v.peer->sendsVideo();
@@ -411,4 +438,42 @@ void HostAgent::onFrameTick()
     for (const auto &[id, v] : m_viewers)
         if (v.peer->sendsVideo())
             v.peer->pushFrame(v.admitted ? desktop : m_desktop.lockFrame());
+}
+
+// Frame i of the loop goes out in the time slots t with t mod period == i * interval (its stamp).
+// Each viewer starts at the keyframe and gets every frame in order: a late tick sends the ones
+// it missed at once.
+void HostAgent::sendLoop()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const qint64 interval = SceneLoop::intervalUs(m_options.fps);
+    const qint64 slot = (qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000) / interval;
+    const int count = m_loop->size();
+    const int current = int(slot % count);
+    for (auto &[id, v] : m_viewers) {
+        if (!v.peer->sendsVideo())
+            continue;
+        if (!v.admitted) {
+            v.peer->pushEncoded(m_lockLoop->frame(0));
+            v.loopNext = -1;
+            continue;
+        }
+        if (v.loopNext < 0) {
+            // A tick may come a slot or two late.
+            if (current > 2)
+                continue;
+            v.loopNext = 0;
+        }
+        const int due = (current + 1) % count;
+        // More than half a loop behind: start again at the next keyframe.
+        if ((due - v.loopNext + count) % count > count / 2) {
+            v.loopNext = -1;
+            continue;
+        }
+        while (v.loopNext != due) {
+            v.peer->pushEncoded(m_loop->frame(v.loopNext));
+            v.loopNext = (v.loopNext + 1) % count;
+        }
+    }
 }

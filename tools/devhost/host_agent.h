@@ -7,6 +7,7 @@
 #include "desktop.h"
 #include "event_log.h"
 #include "host_options.h"
+#include "scene_loop.h"
 #include "viewer_peer.h"
 
 #include <QElapsedTimer>
@@ -43,6 +44,7 @@ private:
         bool control = false;  // may drive it
         std::unique_ptr<QTimer> approval;
         bool asking = false;
+        int loopNext = -1; // the loop's next frame to send; -1: waiting for its keyframe
     };
     struct EarlyCandidate {
         QString candidate;
@@ -64,6 +66,7 @@ private:
     void sendControl(const QString &viewerId, const Json &message);
     void sendSignal(const Json &message);
     void onFrameTick();
+    void sendLoop();
     void logStats();
     Viewer *viewer(const QString &viewerId, const ViewerPeer *peer = nullptr);
 
@@ -77,6 +80,8 @@ private:
     std::map<QString, Viewer> m_viewers;
     QHash<QString, QList<EarlyCandidate>> m_earlyCandidates;
     QTimer m_frameTimer;
+    std::unique_ptr<SceneLoop> m_loop;
+    std::unique_ptr<SceneLoop> m_lockLoop; // the lock frame, encoded alone
     QTimer m_statsTimer;
     QElapsedTimer m_clock;
     QStringList m_askQueue;

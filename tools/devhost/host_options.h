@@ -21,6 +21,7 @@ struct HostOptions {
     bool fec = false;      // RED + ULPFEC when the offer lists both
     bool movingWindow = false; // a window that moves across the desktop all the time
     bool stamp = false;        // each frame carries its capture time (see Desktop::drawStamp)
+    double loopSeconds = 0;    // > 0: a scene this long, encoded once at start, sent in a loop
     std::optional<QString> password; // unattended access; none refuses it
     bool noUnattended = false;
     ApproveMode approve = ApproveMode::Auto;

@@ -90,7 +90,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption turnPassword(QStringLiteral("turn-password"), QStringLiteral("TURN password."), QStringLiteral("password"));
     const QCommandLineOption relayOnly(QStringLiteral("relay-only"), QStringLiteral("Only relayed (TURN) candidates."));
     const QCommandLineOption stamp(QStringLiteral("stamp"), QStringLiteral("Each frame carries its capture time (CLOCK_MONOTONIC) as blocks in its top-left corner."));
-    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, gop, fec, movingWindow, stamp,
+    const QCommandLineOption loop(QStringLiteral("loop"), QStringLiteral("Encode this many seconds of the desktop once at start and send them in a loop (the stamp then reads the send time modulo the loop's length); 0: live."), QStringLiteral("seconds"), QStringLiteral("0"));
+    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, gop, fec, movingWindow, stamp, loop,
         password, noUnattended, approve, approveDelay, log, turn, turnUser, turnPassword, relayOnly});
     p.process(app);
 
@@ -126,6 +127,10 @@ int main(int argc, char *argv[])
         usage(QStringLiteral("--relay-only needs a --turn server"));
     o.movingWindow = p.isSet(movingWindow);
     o.stamp = p.isSet(stamp);
+    bool loopOk = false;
+    o.loopSeconds = p.value(loop).toDouble(&loopOk);
+    if (!loopOk || o.loopSeconds < 0 || o.loopSeconds > 10)
+        usage(QStringLiteral("--loop must be a number of seconds from 0 to 10"));
     if (p.isSet(password))
         o.password = p.value(password);
     o.noUnattended = p.isSet(noUnattended);

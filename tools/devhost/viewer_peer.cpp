@@ -286,6 +286,9 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
             ? QStringLiteral("%1=%2").arg(h264 ? "key-int-max" : "keyframe-max-dist").arg(keyframeEvery)
             : h264 ? QStringLiteral("key-int-max=%1").arg(1 << 30)
                    : QStringLiteral("keyframe-mode=disabled");
+        const QString payloader = h264
+            ? QStringLiteral("rtph264pay name=pay pt=%2 ssrc=%3 config-interval=-1 aggregate-mode=zero-latency")
+            : QStringLiteral("rtpvp8pay name=pay pt=%2 ssrc=%3 picture-id-mode=15-bit");
         const QString encoder = h264
             ? QStringLiteral("x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=%4 %1 threads=2 "
                              "! video/x-h264,profile=constrained-baseline "
@@ -297,6 +300,12 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
         const qint64 bitrate = h264 ? m_video.bitrateKbps : qint64(m_video.bitrateKbps) * 1000;
         const int frameBytes = m_video.width * m_video.height * 3 / 2;
         // Frames come converted to I420 (pushFrame): videoconvert took 40 % of a core at 1080p.
+        if (!m_video.encodedCaps.isEmpty()) {
+            // Frames come encoded (pushEncoded), stamped as they are sent.
+            description += QStringLiteral(" appsrc name=src is-live=true format=time max-bytes=%1 leaky-type=downstream ! ")
+                               .arg(m_video.width * m_video.height)
+                + payloader.arg(video.payloadType).arg(ssrc) + QStringLiteral(" ! webrtc.");
+        } else
         description += QStringLiteral(" appsrc name=src is-live=true format=time do-timestamp=true max-bytes=%1 "
                                       "leaky-type=downstream caps=video/x-raw,format=I420,width=%2,height=%3,"
                                       "framerate=%4/1,colorimetry=bt601,interlace-mode=progressive ! ")
@@ -321,6 +330,11 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
     }
     m_webrtc = gst_bin_get_by_name(GST_BIN(m_pipeline), "webrtc");
     m_appsrc = gst_bin_get_by_name(GST_BIN(m_pipeline), "src");
+    if (m_appsrc && !m_video.encodedCaps.isEmpty()) {
+        GstCaps *caps = gst_caps_from_string(m_video.encodedCaps.constData());
+        g_object_set(m_appsrc, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
 
     for (const QString &turn : std::as_const(m_ice.turnServers)) {
         gboolean added = FALSE;
@@ -386,6 +400,8 @@ bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
         gst_object_unref(paySrc);
         gst_object_unref(pay);
         GstElement *enc = gst_bin_get_by_name(GST_BIN(m_pipeline), "enc");
+        if (!enc)
+            enc = GST_ELEMENT(gst_object_ref(m_appsrc));
         GstPad *encSrc = gst_element_get_static_pad(enc, "src");
         gst_pad_add_probe(
             encSrc, GST_PAD_PROBE_TYPE_BUFFER,
@@ -534,7 +550,7 @@ void ViewerPeer::applyCandidate(const Candidate &c)
 
 void ViewerPeer::pushFrame(const QImage &frame)
 {
-    if (!m_appsrc || m_ended || frame.size() != QSize(m_video.width, m_video.height)
+    if (!m_appsrc || m_ended || !m_video.encodedCaps.isEmpty() || frame.size() != QSize(m_video.width, m_video.height)
         || frame.format() != QImage::Format_RGB32)
         return;
     GstVideoInfo info;
@@ -567,6 +583,22 @@ void ViewerPeer::pushFrame(const QImage &frame)
         static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&out, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&out, 2),
         m_video.width, m_video.height);
     gst_video_frame_unmap(&out);
+    gst_app_src_push_buffer(GST_APP_SRC(m_appsrc), buffer);
+}
+
+void ViewerPeer::pushEncoded(GstBuffer *frame)
+{
+    if (!m_appsrc || m_ended || m_video.encodedCaps.isEmpty())
+        return;
+    // The loop's timestamps are rewritten to the pipeline's running time now.
+    GstClock *clock = gst_element_get_clock(m_appsrc);
+    if (!clock)
+        return;
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(m_appsrc);
+    gst_object_unref(clock);
+    GstBuffer *buffer = gst_buffer_copy(frame);
+    GST_BUFFER_PTS(buffer) = now;
+    GST_BUFFER_DTS(buffer) = now;
     gst_app_src_push_buffer(GST_APP_SRC(m_appsrc), buffer);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+typedef struct _GstBuffer GstBuffer;
 typedef struct _GstBufferPool GstBufferPool;
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -31,6 +32,8 @@ struct VideoSettings {
     int bitrateKbps = 2500;
     double gopSeconds = 2; // 0: keyframes only at the start and on request
     bool fec = false;
+    // Non-empty: frames come encoded in this stream (pushEncoded) instead of as pictures.
+    QByteArray encodedCaps;
 };
 
 struct IceSettings {
@@ -64,6 +67,7 @@ public:
 
     bool sendsVideo() const { return m_appsrc != nullptr; }
     void pushFrame(const QImage &frame);
+    void pushEncoded(GstBuffer *frame);
 
     // Sends a text message on the viewer's channel with this label if it is open.
     void sendText(const QString &label, const QByteArray &text);
