@@ -2,9 +2,12 @@
 // screen on the X display (Xvfb, no GPU), against the dev host streaming a desktop with a
 // moving window over loopback.
 //
-// For each stream (720p30 and 1080p30, H.264 and VP8, 4 Mbit/s) the viewer connects, warms up,
-// and is then measured over a window of time:
-//  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm);
+// For each stream (720p30 and 1080p30, H.264 and VP8, 4 Mbit/s; 2160p30 at 12 Mbit/s from a
+// scene the dev host encoded once and sends in a loop; "enlarged", 720p H.264 shown in a
+// 1920x1080 area; any stream with "@1080" appended is shown in a 1920x1080 area) the viewer
+// connects, warms up, and is then measured over a window of time:
+//  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm), and
+//    the X server's beside it (it copies what the viewer paints);
 //  - PSS (/proc/self/smaps_rollup);
 //  - frames presented per second, read back from the screen, and frames decoded but never
 //    shown (the renderer's and the view's counters);
@@ -14,9 +17,9 @@
 //  - Connect pressed → first picture on screen (read the same way).
 // Before all that, cold start → sign-in screen painted, with the real viewer binary.
 //
-// video_path_bench [--warmup S] [--seconds S] [--streams 720p-h264,1080p-h264,720p-vp8,1080p-vp8]
-// Needs an X display (DISPLAY); the picture area is 1280x720. KESTROVE_VIDEO_PATH chooses the
-// path as in the viewer.
+// video_path_bench [--warmup S] [--seconds S] [--streams 720p-h264,1080p-h264,720p-vp8,1080p-vp8,...]
+// Needs an X display (DISPLAY) of at least 1920x1140 for the larger areas; the picture area is
+// 1280x720 otherwise. KESTROVE_VIDEO_PATH chooses the path as in the viewer.
 
 #include "app_state.h"
 #include "bench_common.h"
@@ -86,15 +89,47 @@ QString threadKind(const QString &name)
     return kind;
 }
 
+// The X server of DISPLAY (Xvfb or Xorg), or 0.
+qint64 xServerPid()
+{
+    const QByteArray display = qgetenv("DISPLAY").split('.').value(0);
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile cmdline(proc.filePath(pid + QStringLiteral("/cmdline")));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        const QByteArray program = args.value(0).mid(args.value(0).lastIndexOf('/') + 1);
+        if ((program == "Xvfb" || program == "Xorg" || program == "X") && args.contains(display))
+            return pid.toLongLong();
+    }
+    return 0;
+}
+
+// CPU seconds of a process so far (all its threads).
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!pid || !stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Stream {
     QString name;
     QString codec;
     QSize size;
+    QSize area = pictureArea; // where the picture is shown
+    double loopSeconds = 0;   // > 0: the dev host sends a scene it encoded once, in a loop
+    int bitrateKbps = 4000;
 };
 
 struct Figures {
     QString stream;
     double cpu = 0;
+    double xServerCpu = -1;
     QList<std::pair<QString, double>> threads;
     double pss = 0;
     double shownPerS = 0;
@@ -150,14 +185,19 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     DevHostProcess host(service,
         {QStringLiteral("--codec"), stream.codec, QStringLiteral("--width"), QString::number(stream.size.width()),
             QStringLiteral("--height"), QString::number(stream.size.height()), QStringLiteral("--bitrate"),
-            QStringLiteral("4000"), QStringLiteral("--moving-window"), QStringLiteral("--stamp"),
+            QString::number(stream.bitrateKbps), QStringLiteral("--moving-window"), QStringLiteral("--stamp"),
+            QStringLiteral("--loop"), QString::number(stream.loopSeconds),
             // Access at once: the dev host's default half-second stands for a person approving.
             QStringLiteral("--approve-delay-ms"), QStringLiteral("0")});
-    if (!host.waitReady()) {
+    // A looped scene is encoded before the host registers.
+    if (!host.waitReady(120000)) {
         std::printf("%s: the dev host did not start: %s\n", qPrintable(stream.name), host.errors().constData());
         return fig;
     }
-    StampProbe probe(pictureOnScreen(app), stream.size.height(), warmupS + seconds + 60);
+    app.window()->resize(stream.area.width(), stream.area.height() + toolbarHeight);
+    QTest::qWait(300);
+    const QRect picture(app.window()->mapToGlobal(QPoint(0, toolbarHeight)), stream.area);
+    StampProbe probe(picture, stream.size.height(), warmupS + seconds + 60);
     QTest::qWait(200);
 
     fig.firstPictureMs = connectToDemoDevice(app, probe);
@@ -174,6 +214,8 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     const quint64 presented0 = view ? view->framesPresented() : stats0.delivered;
     const qsizetype samples0 = probe.samples().size();
     const auto ticks0 = threadTicks();
+    const qint64 xServer = xServerPid();
+    const double xCpu0 = processCpuSeconds(xServer);
     const double cpu0 = bench::cpuSeconds();
     const quint64 t0 = nowUs();
 
@@ -181,6 +223,8 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
 
     const double wallS = double(nowUs() - t0) / 1e6;
     const double cpuS = bench::cpuSeconds() - cpu0;
+    if (xServer)
+        fig.xServerCpu = 100.0 * (processCpuSeconds(xServer) - xCpu0) / wallS;
     const auto ticks1 = threadTicks();
     const VideoFrameStats stats1 = renderer ? renderer->frameStats() : VideoFrameStats{};
     const quint64 presented1 = view ? view->framesPresented() : stats1.delivered;
@@ -196,9 +240,15 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
             fig.threads.append({it.key(), 100.0 * it.value() / wallS});
     std::sort(fig.threads.begin(), fig.threads.end(), [](auto &a, auto &b) { return a.second > b.second; });
 
+    // A looped scene's stamps are the send time modulo the loop's length.
+    const quint64 periodUs = stream.loopSeconds > 0
+        ? quint64(qMax(2, qRound(stream.loopSeconds * 30))) * quint64(1000000 / 30)
+        : 0;
     std::vector<double> latencies;
-    for (qsizetype i = samples0; i < samples.size(); ++i)
-        latencies.push_back(StampProbe::latencyMs(samples[i].first, samples[i].second));
+    for (qsizetype i = samples0; i < samples.size(); ++i) {
+        const auto [seen, stamp] = samples[i];
+        latencies.push_back(periodUs ? double((seen - stamp) % periodUs) / 1000.0 : StampProbe::latencyMs(seen, stamp));
+    }
     fig.shownPerS = double(latencies.size()) / wallS;
     fig.latencyMedian = percentile(latencies, 0.5);
     fig.latencyP95 = percentile(latencies, 0.95);
@@ -208,6 +258,7 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
 
     disconnectSession(app);
     host.stop();
+    app.window()->resize(pictureArea.width(), pictureArea.height() + toolbarHeight);
     return fig;
 }
 
@@ -246,27 +297,36 @@ int main(int argc, char *argv[])
 
     QList<Figures> results;
     for (const QString &name : p.value(streams).split(u',', Qt::SkipEmptyParts)) {
-        const bool h264 = name.endsWith(QStringLiteral("h264"));
-        const QSize size = name.startsWith(QStringLiteral("1080")) ? QSize(1920, 1080) : QSize(1280, 720);
-        const Stream stream{name, h264 ? QStringLiteral("h264") : QStringLiteral("vp8"), size};
+        const QString base = name == u"enlarged" ? QStringLiteral("720p-h264@1080") : name;
+        const QString kind = base.section(u'@', 0, 0);
+        Stream stream{name, kind.endsWith(QStringLiteral("h264")) ? QStringLiteral("h264") : QStringLiteral("vp8"),
+            kind.startsWith(QStringLiteral("2160")) ? QSize(3840, 2160)
+                : kind.startsWith(QStringLiteral("1080")) ? QSize(1920, 1080) : QSize(1280, 720)};
+        if (base.endsWith(QStringLiteral("@1080")))
+            stream.area = QSize(1920, 1080);
+        if (stream.size.height() > 1080) {
+            stream.loopSeconds = 1;
+            stream.bitrateKbps = 12000;
+        }
         std::printf("measuring %s ...\n", qPrintable(name));
         std::fflush(stdout);
         results.append(measure(app, service, stream, p.value(warmup).toInt(), p.value(seconds).toInt()));
     }
 
     std::printf("\ncold start → sign-in painted: %.0f ms (median of %d)\n", coldMs, cold);
-    std::printf("%-11s %7s %8s %10s %12s %15s %15s\n", "stream", "CPU %", "PSS MiB", "shown/s", "never shown",
-        "latency med/p95", "connect→picture");
+    std::printf("%-15s %7s %7s %7s %8s %10s %12s %15s %15s\n", "stream", "CPU %", "X %", "both %", "PSS MiB",
+        "shown/s", "never shown", "latency med/p95", "connect→picture");
     for (const Figures &f : results)
-        std::printf("%-11s %7.1f %8.1f %10.1f %11.2f%% %8.1f/%5.1f ms %12.0f ms\n", qPrintable(f.stream), f.cpu, f.pss,
-            f.shownPerS, f.neverShownPct, f.latencyMedian, f.latencyP95, f.firstPictureMs);
+        std::printf("%-15s %7.1f %7.1f %7.1f %8.1f %10.1f %11.2f%% %8.1f/%5.1f ms %12.0f ms\n", qPrintable(f.stream),
+            f.cpu, f.xServerCpu, f.cpu + qMax(0.0, f.xServerCpu), f.pss, f.shownPerS, f.neverShownPct,
+            f.latencyMedian, f.latencyP95, f.firstPictureMs);
     std::printf("\nper thread (%% of one core):\n");
     for (const Figures &f : results) {
         QStringList parts;
         for (const auto &[name, pct] : f.threads)
             if (pct >= 0.1)
                 parts << QStringLiteral("%1 %2").arg(name).arg(pct, 0, 'f', 1);
-        std::printf("%-11s %s\n", qPrintable(f.stream), qPrintable(parts.join(QStringLiteral(", "))));
+        std::printf("%-15s %s\n", qPrintable(f.stream), qPrintable(parts.join(QStringLiteral(", "))));
     }
     return 0;
 }

@@ -147,7 +147,10 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
     }
     // Without these, a lost packet leaves the picture broken until the sender's next keyframe.
     g_object_set(elements.front(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-    // Frame threads add frames of delay.
+    // Slice threads at every size: frame threads add a frame of delay per thread (33 ms at 30 fps,
+    // half of the latency budget at 2160p), while one thread decodes even a 2160p frame within
+    // the frame's time. Slices (x264's sliced threads, VP8's token partitions) then decode on
+    // both cores; a single-slice stream stays on one.
     GstElement *decoder = elements[elements.size() - 3];
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type"))
         gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
