@@ -12,7 +12,7 @@ dir=${1:-build}
 shift || true
 stamp=$dir/.last-good-build
 if [ -f "$dir/CMakeCache.txt" ] && [ -f "$stamp" ] \
-   && [ -z "$(find CMakeLists.txt src tools tests bench fuzz data scripts -newer "$stamp" -print -quit 2>/dev/null)" ]; then
+   && [ -z "$(find CMakeLists.txt src tools tests bench fuzz data scripts packaging -newer "$stamp" -print -quit 2>/dev/null)" ]; then
   exit 0
 fi
 launcher=()

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-package}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The package is stripped, so the build directory's path in debug info does not matter: a
+# build in another checkout may reuse the cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 generator=()
 [ -f "$dir/CMakeCache.txt" ] || { command -v ninja >/dev/null && generator=(-G Ninja); }
 # The package's files get the modes the install rules give them, whatever the caller's umask.
