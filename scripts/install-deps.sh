@@ -23,7 +23,7 @@ PKGS=(
   clang libclang-rt-14-dev libc6-dbg
   libqt6svg6 desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
-  sway wtype grim xwayland
+  sway wtype grim xwayland x11-xserver-utils
   lintian man-db dpkg-dev fakeroot appstream ninja-build
 )
 

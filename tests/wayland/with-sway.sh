@@ -62,7 +62,13 @@ export WAYLAND_DISPLAY=$socket SWAYSOCK=$ipc KESTROVE_SWAY_TRACE=$trace
 # sway's Xwayland display, as sway's children see it.
 swaymsg -q exec "printenv DISPLAY > $trace/.display" || true
 for _ in $(seq 50); do [ -s "$trace/.display" ] && break; sleep 0.1; done
-[ -s "$trace/.display" ] && export DISPLAY=$(cat "$trace/.display")
+if [ -s "$trace/.display" ]; then
+  export DISPLAY=$(cat "$trace/.display")
+  # Xwayland serves its own user only: let this one in too.
+  swaymsg -q exec "xhost +si:localuser:$(id -un) && touch $trace/.xhost" || true
+  for _ in $(seq 100); do [ -e "$trace/.xhost" ] && break; sleep 0.1; done
+  rm -f "$trace/.xhost"
+fi
 rm -f "$trace/.display"
 set +e
 "$@"
