@@ -94,15 +94,17 @@ private slots:
         QTest::addColumn<int>("layout");
         QTest::addColumn<QSize>("pictureSize");
         QTest::addColumn<QSize>("imageSize");
-        QTest::newRow("I420 at its own size") << int(YuvPicture::Layout::I420) << QSize(640, 360) << QSize(640, 360);
-        QTest::newRow("odd size") << int(YuvPicture::Layout::I420) << QSize(641, 361) << QSize(641, 361);
-        QTest::newRow("NV12") << int(YuvPicture::Layout::NV12) << QSize(640, 360) << QSize(640, 360);
-        QTest::newRow("scaled down") << int(YuvPicture::Layout::I420) << QSize(960, 540) << QSize(640, 360);
-        QTest::newRow("scaled up, odd") << int(YuvPicture::Layout::I420) << QSize(321, 181) << QSize(500, 281);
+        QTest::addColumn<int>("frames");
+        QTest::newRow("I420 at its own size") << int(YuvPicture::Layout::I420) << QSize(640, 360) << QSize(640, 360) << 24;
+        QTest::newRow("odd size") << int(YuvPicture::Layout::I420) << QSize(641, 361) << QSize(641, 361) << 24;
+        QTest::newRow("NV12") << int(YuvPicture::Layout::NV12) << QSize(640, 360) << QSize(640, 360) << 24;
+        QTest::newRow("scaled down") << int(YuvPicture::Layout::I420) << QSize(960, 540) << QSize(640, 360) << 24;
+        QTest::newRow("scaled up, odd") << int(YuvPicture::Layout::I420) << QSize(321, 181) << QSize(500, 281) << 24;
         // Enlarged, a source pixel reaches further than one image pixel beyond its place.
-        QTest::newRow("enlarged 3x") << int(YuvPicture::Layout::I420) << QSize(640, 360) << QSize(1920, 1080);
-        QTest::newRow("enlarged 4x, NV12") << int(YuvPicture::Layout::NV12) << QSize(320, 180) << QSize(1280, 720);
-        QTest::newRow("2560 to 3840") << int(YuvPicture::Layout::I420) << QSize(2560, 1440) << QSize(3840, 2160);
+        QTest::newRow("enlarged 3x") << int(YuvPicture::Layout::I420) << QSize(640, 360) << QSize(1920, 1080) << 24;
+        QTest::newRow("enlarged 4x, NV12") << int(YuvPicture::Layout::NV12) << QSize(320, 180) << QSize(1280, 720) << 24;
+        // Fewer frames: each one is compared with a 2160p image made from scratch.
+        QTest::newRow("2560 to 3840") << int(YuvPicture::Layout::I420) << QSize(2560, 1440) << QSize(3840, 2160) << 6;
     }
 
     // A run of frames, each changing a few small areas (some in chroma only) or nothing, with
@@ -112,6 +114,7 @@ private slots:
         QFETCH(int, layout);
         QFETCH(QSize, pictureSize);
         QFETCH(QSize, imageSize);
+        QFETCH(int, frames);
         QRandomGenerator rng(7);
         Planes previous(YuvPicture::Layout(layout), pictureSize);
         previous.scribble(QRect(QPoint(), pictureSize), false, rng);
@@ -122,7 +125,7 @@ private slots:
 
         std::vector<QImage> held{first.image};
         QImage shown = first.image.copy();
-        for (int frame = 0; frame < 24; ++frame) {
+        for (int frame = 0; frame < frames; ++frame) {
             Planes next = previous;
             const int areas = frame % 6 == 5 ? 0 : 1 + rng.bounded(3);
             for (int i = 0; i < areas; ++i) {
