@@ -97,6 +97,7 @@ private slots:
         QTRY_COMPARE(app->currentScreen(), QStringLiteral("loginScreen"));
         app->typeInto(item("emailField"), QString::fromLatin1(DevService::demoEmail));
         app->typeInto(item("passwordField"), QString::fromLatin1(DevService::demoPassword));
+        app->key(Qt::Key_Return);
         QVERIFY(!keyboardGrabbedElsewhere());
     }
 

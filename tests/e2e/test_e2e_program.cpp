@@ -226,7 +226,7 @@ private slots:
         QVERIFY(service.ok());
         DevHostProcess host(service, {QStringLiteral("--password"), unattendedPassword});
         QVERIFY2(host.waitReady(), host.errors().constData());
-        ViewerProcess app(service, service.signalingPort(), QStringLiteral("kestrove.session.debug=true"));
+        ViewerProcess app(service, service.signalingPort(), QStringLiteral("kestrove.*.debug=true"));
         QString wid;
         signInAndConnect(app, &wid);
         if (QTest::currentTestFailed())

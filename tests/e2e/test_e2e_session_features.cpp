@@ -296,7 +296,7 @@ private slots:
         QPointer<ViewerSession> first = app->state()->session();
         ::kill(pid_t(host->pid()), SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(item("lostOverlay"), 60000);
-        QVERIFY(QStringList({"connection failed", "server disconnected"}).contains(first->status()));
+        QCOMPARE(first->status(), QStringLiteral("connection failed"));
         QCOMPARE(item("lostText")->property("text").toString(), QString::fromUtf8("The connection to 596 465 315 was lost."));
         QTRY_VERIFY(item("reconnectButton")->hasActiveFocus());
         shot(QStringLiteral("lost"));
