@@ -1,8 +1,8 @@
 // The viewer program on a Wayland desktop (a headless sway), against the dev service and a dev
 // host: it chooses Qt's Wayland platform by itself, signs in and connects with the keyboard
-// alone, shows the picture, and its system keys reach the host as on X11 while sway's own
-// bindings (Super+E, Alt+Tab) stay silent; with capture off or the window inactive, the
-// desktop has its keys.
+// alone, shows the picture, goes full screen, and its system keys reach the host as on X11
+// while sway's own bindings (Super+E, Alt+Tab) stay silent; with capture off or the window
+// inactive, the desktop has its keys.
 
 #include "service/kestrove_api.h"
 #include "support/devhost_process.h"
@@ -223,6 +223,13 @@ private slots:
         QVERIFY(keys("-M logo -k e -m logo"));
         QTRY_COMPARE_WITH_TIMEOUT(host.logTexts(QStringLiteral("input")).last(), combos.first(), 10000);
         QVERIFY(!SwaySession::traced(QStringLiteral("super-e")));
+
+        // F11: full screen on the output and back.
+        QVERIFY(keys("-k F11"));
+        QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 1);
+        QTRY_COMPARE(viewerWindow().value(QStringLiteral("rect")).toObject().value(QStringLiteral("width")).toInt(), 1600);
+        QVERIFY(keys("-k F11"));
+        QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 0);
     }
 };
 
