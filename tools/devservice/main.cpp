@@ -95,8 +95,10 @@ int main(int argc, char *argv[])
     }
 
     // Commands on stdin, one a line, for the tests: "drop-viewers" closes every viewer's
-    // signaling socket (see SignalingRelay::dropViewers).
+    // signaling socket (see SignalingRelay::dropViewers). A terminal is left alone: reading it
+    // from the background would stop the process.
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    commands.setEnabled(!::isatty(STDIN_FILENO));
     QByteArray pending;
     QObject::connect(&commands, &QSocketNotifier::activated, &app, [&] {
         char buffer[256];
