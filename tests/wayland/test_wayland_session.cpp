@@ -227,7 +227,10 @@ private slots:
         // F11: full screen on the output and back.
         QVERIFY(keys("-k F11"));
         QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 1);
-        QTRY_COMPARE(viewerWindow().value(QStringLiteral("rect")).toObject().value(QStringLiteral("width")).toInt(), 1600);
+        const QJsonObject output = QJsonDocument::fromJson(SwaySession::msg({QStringLiteral("-t"), QStringLiteral("get_outputs")}).toUtf8())
+                                       .array().first().toObject().value(QStringLiteral("rect")).toObject();
+        QTRY_COMPARE(viewerWindow().value(QStringLiteral("rect")).toObject().value(QStringLiteral("width")).toInt(),
+                     output.value(QStringLiteral("width")).toInt());
         QVERIFY(keys("-k F11"));
         QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 0);
     }

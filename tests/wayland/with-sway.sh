@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a headless sway session (no GPU, no input devices): starts sway as an
-# unprivileged user (sway refuses to run as root), with a 1600x1000 output, Xwayland, and
-# bindings on Super+E and Alt+Tab that each leave a file in $KESTROVE_SWAY_TRACE. The command
+# unprivileged user (sway refuses to run as root), with a 1600x1000 output (at the scale in
+# KESTROVE_SWAY_SCALE, 1 by default), Xwayland, and bindings on Super+E and Alt+Tab that each
+# leave a file in $KESTROVE_SWAY_TRACE. The command
 # gets WAYLAND_DISPLAY (an absolute socket path), SWAYSOCK, DISPLAY (sway's Xwayland) and
 # KESTROVE_SWAY_TRACE; sway stops when it ends. Exit status: the command's, or 77 when sway
 # cannot start here.
@@ -23,7 +24,7 @@ chmod 777 "$trace"
 [ "$(id -u)" = 0 ] && chown "$user" "$runtime"
 
 cat >"$runtime/config" <<CONF
-output HEADLESS-1 resolution 1600x1000 position 0 0
+output HEADLESS-1 resolution 1600x1000 position 0 0 scale ${KESTROVE_SWAY_SCALE:-1}
 xwayland enable
 focus_follows_mouse no
 default_border none
