@@ -182,13 +182,13 @@ private slots:
         QVERIFY2(app.waitForLog(QStringLiteral("the compositor reports the shortcut inhibitor active"), 10000), qPrintable(app.log()));
         SwaySession::clearTraces();
         const qsizetype before = host.logTexts(QStringLiteral("input")).size();
-        QVERIFY(keys("-M logo -k e -m logo"));
-        QVERIFY(keys("-M logo -k d -m logo"));
-        QVERIFY(keys("-P Super_L -p Super_L"));
-        QVERIFY(keys("-M alt -k Tab -m alt"));
         const QStringList combos{"{\"t\":\"combo\",\"name\":\"wine\"}", "{\"t\":\"combo\",\"name\":\"wind\"}",
                                  "{\"t\":\"combo\",\"name\":\"winpress\"}", "{\"t\":\"combo\",\"name\":\"alttab\"}"};
-        QTRY_COMPARE_WITH_TIMEOUT(host.logTexts(QStringLiteral("input")).mid(before), combos, 10000);
+        const char *strokes[] = {"-M logo -k e -m logo", "-M logo -k d -m logo", "-P Super_L -p Super_L", "-M alt -k Tab -m alt"};
+        for (qsizetype i = 0; i < combos.size(); ++i) {
+            QVERIFY(keys(strokes[i]));
+            QTRY_COMPARE_WITH_TIMEOUT(host.logTexts(QStringLiteral("input")).mid(before), combos.mid(0, i + 1), 10000);
+        }
         QVERIFY(!SwaySession::traced(QStringLiteral("super-e")));
         QVERIFY(!SwaySession::traced(QStringLiteral("alt-tab")));
 
