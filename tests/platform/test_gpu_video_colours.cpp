@@ -76,7 +76,15 @@ class TestGpuVideoColours : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { gst_init(nullptr, nullptr); }
+    void initTestCase()
+    {
+#ifdef KESTROVE_SANITIZED
+        // The sanitizer's slow unwinder (the tests' setting) deadlocks in libgcc's frame lookup
+        // when a malloc comes from llvmpipe's JIT-compiled shaders.
+        QSKIP("Mesa's llvmpipe under the sanitizers' slow unwinder");
+#endif
+        gst_init(nullptr, nullptr);
+    }
 
     void colourBar_data()
     {
