@@ -216,11 +216,16 @@ private slots:
         QTRY_VERIFY(SwaySession::traced(QStringLiteral("super-e")));
         QTRY_VERIFY(SwaySession::traced(QStringLiteral("alt-tab")));
 
-        SwaySession::clearTraces();
         QVERIFY(!SwaySession::msg({QStringLiteral("workspace 1")}).isNull());
         QVERIFY(active());
-        QVERIFY(SwaySession::keys(strike("-M logo -k e -m logo")));
-        QTRY_COMPARE(reports, (QList<Report>{{"winCombo", 69, false, false, false}}));
+        // The inhibitor is asked for once the window is active again, and nothing reports its
+        // return: a stroke the compositor sees first is still its own, so strike until one is taken.
+        for (int attempt = 0; attempt < 5 && reports.isEmpty(); ++attempt) {
+            SwaySession::clearTraces();
+            QVERIFY(SwaySession::keys(strike("-M logo -k e -m logo")));
+            QTest::qWaitFor([this] { return !reports.isEmpty(); }, 3000);
+        }
+        QCOMPARE(reports, (QList<Report>{{"winCombo", 69, false, false, false}}));
         QVERIFY(settle());
         QVERIFY(!SwaySession::traced(QStringLiteral("super-e")));
     }
