@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "frame_target.h"
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
 #include <QVideoFrame>
@@ -318,6 +319,9 @@ QFuture<void> warmUp()
             }
             promise->finish();
         }).detach();
+        // A program that quits at once must not exit under the thread: OpenSSL's exit-time
+        // cleanup would pull the locks from under its DTLS certificate.
+        qAddPostRoutine([] { warmUp().waitForFinished(); });
         return future;
     }();
     return done;
