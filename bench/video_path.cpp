@@ -4,7 +4,8 @@
 //
 // For each stream (720p30 and 1080p30, H.264 and VP8, 4 Mbit/s; 2160p30 at 12 Mbit/s from a
 // scene the dev host encoded once and sends in a loop; "enlarged", 720p H.264 shown in a
-// 1920x1080 area; any stream with "@1080" appended is shown in a 1920x1080 area) the viewer
+// 1920x1080 area; "-motion" after the codec: a scene where every pixel changes every frame, as
+// a video played full screen; any stream with "@1080" appended is shown in a 1920x1080 area) the viewer
 // connects, warms up, and is then measured over a window of time:
 //  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm), and
 //    the X server's beside it (it copies what the viewer paints);
@@ -124,6 +125,7 @@ struct Stream {
     QSize area = pictureArea; // where the picture is shown
     double loopSeconds = 0;   // > 0: the dev host sends a scene it encoded once, in a loop
     int bitrateKbps = 4000;
+    bool fullMotion = false;  // every pixel changes every frame
 };
 
 struct Figures {
@@ -182,13 +184,15 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
 {
     Figures fig;
     fig.stream = stream.name;
-    DevHostProcess host(service,
-        {QStringLiteral("--codec"), stream.codec, QStringLiteral("--width"), QString::number(stream.size.width()),
-            QStringLiteral("--height"), QString::number(stream.size.height()), QStringLiteral("--bitrate"),
-            QString::number(stream.bitrateKbps), QStringLiteral("--moving-window"), QStringLiteral("--stamp"),
-            QStringLiteral("--loop"), QString::number(stream.loopSeconds),
-            // Access at once: the dev host's default half-second stands for a person approving.
-            QStringLiteral("--approve-delay-ms"), QStringLiteral("0")});
+    QStringList args{QStringLiteral("--codec"), stream.codec, QStringLiteral("--width"),
+        QString::number(stream.size.width()), QStringLiteral("--height"), QString::number(stream.size.height()),
+        QStringLiteral("--bitrate"), QString::number(stream.bitrateKbps), QStringLiteral("--moving-window"),
+        QStringLiteral("--stamp"), QStringLiteral("--loop"), QString::number(stream.loopSeconds),
+        // Access at once: the dev host's default half-second stands for a person approving.
+        QStringLiteral("--approve-delay-ms"), QStringLiteral("0")};
+    if (stream.fullMotion)
+        args << QStringLiteral("--full-motion");
+    DevHostProcess host(service, args);
     // A looped scene is encoded before the host registers.
     if (!host.waitReady(120000)) {
         std::printf("%s: the dev host did not start: %s\n", qPrintable(stream.name), host.errors().constData());
@@ -271,7 +275,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption warmup(QStringLiteral("warmup"), QStringLiteral("Warm-up seconds."), QStringLiteral("s"), QStringLiteral("10"));
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds."), QStringLiteral("s"), QStringLiteral("30"));
     const QCommandLineOption streams(QStringLiteral("streams"), QStringLiteral("Streams to measure."), QStringLiteral("list"),
-        QStringLiteral("720p-h264,1080p-h264,720p-vp8,1080p-vp8"));
+        QStringLiteral("720p-h264,1080p-h264,720p-vp8,1080p-vp8,720p-h264-motion"));
     const QCommandLineOption coldRuns(QStringLiteral("cold-runs"), QStringLiteral("Cold starts to take the median of."), QStringLiteral("n"), QStringLiteral("3"));
     p.addHelpOption();
     p.addOptions({warmup, seconds, streams, coldRuns});
@@ -298,10 +302,14 @@ int main(int argc, char *argv[])
     QList<Figures> results;
     for (const QString &name : p.value(streams).split(u',', Qt::SkipEmptyParts)) {
         const QString base = name == u"enlarged" ? QStringLiteral("720p-h264@1080") : name;
-        const QString kind = base.section(u'@', 0, 0);
+        QString kind = base.section(u'@', 0, 0);
+        const bool fullMotion = kind.endsWith(QStringLiteral("-motion"));
+        if (fullMotion)
+            kind.chop(7);
         Stream stream{name, kind.endsWith(QStringLiteral("h264")) ? QStringLiteral("h264") : QStringLiteral("vp8"),
             kind.startsWith(QStringLiteral("2160")) ? QSize(3840, 2160)
                 : kind.startsWith(QStringLiteral("1080")) ? QSize(1920, 1080) : QSize(1280, 720)};
+        stream.fullMotion = fullMotion;
         if (base.endsWith(QStringLiteral("@1080")))
             stream.area = QSize(1920, 1080);
         if (stream.size.height() > 1080) {

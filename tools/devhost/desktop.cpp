@@ -52,6 +52,36 @@ Desktop::Desktop(QSize size, QString hostId, bool movingWindow, bool stamp)
     p.drawText(m_lockFrame.rect(), Qt::AlignCenter, QStringLiteral("Waiting for access\u2026"));
 }
 
+void Desktop::setFullMotion(bool on)
+{
+    if (!on) {
+        m_motionPicture = {};
+        return;
+    }
+    // Smooth colour fields with sharp-edged shapes on them: what a codec meets in real video.
+    const int w = m_size.width() * 2, h = m_size.height() * 2;
+    m_motionPicture = QImage(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(m_motionPicture.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const double u = double(x) / m_size.height() * 6, v = double(y) / m_size.height() * 6;
+            const int r = int(127.5 + 127.5 * std::sin(u + std::sin(v * 0.7)));
+            const int g = int(127.5 + 127.5 * std::sin(v * 1.3 + std::cos(u * 0.5)));
+            const int b = int(127.5 + 127.5 * std::sin((u + v) * 0.8));
+            line[x] = qRgb(r, g, b);
+        }
+    }
+    QPainter p(&m_motionPicture);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(20, 20, 20), qMax(2, h / 400)));
+    const int step = qMax(16, h / 12);
+    for (int y = step / 2, i = 0; y < h; y += step)
+        for (int x = step / 2; x < w; x += step, ++i) {
+            p.setBrush(QColor::fromHsv((i * 47) % 360, 200, 230));
+            p.drawEllipse(QPointF(x, y), step * 0.3, step * 0.3);
+        }
+}
+
 bool Desktop::apply(const Json &m, const QString &fromViewer)
 {
     if (!m.is_object())
@@ -169,6 +199,13 @@ QImage Desktop::render(qint64 msSinceStart) const
     const qreal side = taskbar.height() * 0.6;
     p.fillRect(QRectF(w * (0.02 + 0.58 * phase) - (phase * side), taskbar.center().y() - side / 2, side, side),
                QColor(sliderColor));
+
+    if (!m_motionPicture.isNull()) {
+        // Panned along an ellipse, some 6 px a frame at 720p, never still.
+        const double t = double(msSinceStart % 10000) / 10000.0 * 2 * M_PI;
+        const QPoint from(int(w * (0.5 + 0.45 * std::sin(t))), int(h * (0.5 + 0.45 * std::cos(t))));
+        p.drawImage(QRect(0, 0, w, int(h * 0.90)), m_motionPicture, QRect(from, QSize(w, int(h * 0.90))));
+    }
 
     if (m_movingWindow) {
         // A document window gliding over the desktop (a figure of eight every 8 s), as when

@@ -52,6 +52,9 @@ public:
     static quint8 stampCheck(quint64 value40);
     const QImage &lockFrame() const { return m_lockFrame; }
     QSize size() const { return m_size; }
+    // Every pixel above the taskbar changes every frame, as when a video plays full screen: a
+    // detailed picture pans under the desktop's other parts.
+    void setFullMotion(bool on);
 
 private:
     QSize m_size;
@@ -59,6 +62,7 @@ private:
     bool m_movingWindow = false;
     bool m_stamp = false;
     QImage m_lockFrame;
+    QImage m_motionPicture; // twice the frame's size; null when the scene is still
     // Painted anew each frame; a fresh 8 MB image per 1080p frame cost a fifth of a core in
     // page faults alone.
     mutable QImage m_canvas;

@@ -41,6 +41,9 @@ HostAgent::HostAgent(HostOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_desktop(QSize(m_options.width, m_options.height), m_options.hostId, m_options.movingWindow, m_options.stamp)
 {
+    // Live, not looped: a looped scene paints its own.
+    if (m_options.loopSeconds <= 0)
+        m_desktop.setFullMotion(m_options.fullMotion);
     connect(&m_socket, &QWebSocket::connected, this, [this] {
         sendSignal(Json{{"type", "host-register"},
                         {"hostId", m_options.hostId.toStdString()},
@@ -91,6 +94,7 @@ bool HostAgent::start(QString *error)
         const int count = qMax(2, qRound(m_options.loopSeconds * m_options.fps));
         const qint64 interval = SceneLoop::intervalUs(m_options.fps);
         Desktop scene(m_desktop.size(), m_options.hostId, m_options.movingWindow, false);
+        scene.setFullMotion(m_options.fullMotion);
         m_loop = SceneLoop::encode(m_options.codec, m_options.width, m_options.height, m_options.fps,
             m_options.bitrateKbps, count,
             [&](int i) {

@@ -20,6 +20,7 @@ struct HostOptions {
     double gopSeconds = 2; // 0: keyframes only at the start and when the viewer asks
     bool fec = false;      // RED + ULPFEC when the offer lists both
     bool movingWindow = false; // a window that moves across the desktop all the time
+    bool fullMotion = false;   // every pixel above the taskbar changes every frame
     bool stamp = false;        // each frame carries its capture time (see Desktop::drawStamp)
     double loopSeconds = 0;    // > 0: a scene this long, encoded once at start, sent in a loop
     std::optional<QString> password; // unattended access; none refuses it

@@ -83,6 +83,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("JSON lines of what the host receives."), QStringLiteral("file"));
     const QCommandLineOption bitrate(QStringLiteral("bitrate"), QStringLiteral("Video bitrate in kbit/s."), QStringLiteral("kbps"), QStringLiteral("2500"));
     const QCommandLineOption movingWindow(QStringLiteral("moving-window"), QStringLiteral("A window moves across the desktop all the time."));
+    const QCommandLineOption fullMotion(QStringLiteral("full-motion"), QStringLiteral("Every pixel above the taskbar changes every frame (a video playing full screen)."));
     const QCommandLineOption gop(QStringLiteral("gop"), QStringLiteral("Seconds between keyframes; 0: only at the start and when the viewer asks."), QStringLiteral("seconds"), QStringLiteral("2"));
     const QCommandLineOption fec(QStringLiteral("fec"), QStringLiteral("RED and ULPFEC when the viewer offers them."));
     const QCommandLineOption turn(QStringLiteral("turn"), QStringLiteral("TURN server, turn:HOST:PORT (repeatable)."), QStringLiteral("uri"));
@@ -91,7 +92,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption relayOnly(QStringLiteral("relay-only"), QStringLiteral("Only relayed (TURN) candidates."));
     const QCommandLineOption stamp(QStringLiteral("stamp"), QStringLiteral("Each frame carries its capture time (CLOCK_MONOTONIC) as blocks in its top-left corner."));
     const QCommandLineOption loop(QStringLiteral("loop"), QStringLiteral("Encode this many seconds of the desktop once at start and send them in a loop (the stamp then reads the send time modulo the loop's length); 0: live."), QStringLiteral("seconds"), QStringLiteral("0"));
-    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, gop, fec, movingWindow, stamp, loop,
+    p.addOptions({signaling, ca, hostId, secret, codec, width, height, fps, bitrate, gop, fec, movingWindow, fullMotion, stamp, loop,
         password, noUnattended, approve, approveDelay, log, turn, turnUser, turnPassword, relayOnly});
     p.process(app);
 
@@ -126,6 +127,7 @@ int main(int argc, char *argv[])
     if (o.relayOnly && o.turnServers.isEmpty())
         usage(QStringLiteral("--relay-only needs a --turn server"));
     o.movingWindow = p.isSet(movingWindow);
+    o.fullMotion = p.isSet(fullMotion);
     o.stamp = p.isSet(stamp);
     bool loopOk = false;
     o.loopSeconds = p.value(loop).toDouble(&loopOk);
