@@ -5,7 +5,8 @@
 //     shown, about every millisecond through MIT-SHM, and reads the dev host's capture-time
 //     stamp (tools/devhost/desktop.h) from it. Prints "SEEN_US STAMP_US" (CLOCK_MONOTONIC, in
 //     microseconds, the stamp modulo 2^40) each time a new valid stamp appears. Ends after
-//     SECONDS or when its standard input closes.
+//     SECONDS or when its standard input closes; a "pause" line on standard input stops the
+//     reads until a "resume" line.
 //   screen_probe painted SECONDS
 //     Waits until a top-level window (at least 200x200) is mapped and shows light pixels on its
 //     centre column (the sign-in card); prints "MAPPED_US PAINTED_US". Run it while no other
@@ -51,6 +52,27 @@ bool stdinClosed()
     return read(0, buf, sizeof buf) <= 0;
 }
 
+// Standard input also carries "pause" and "resume" lines: each read of the screen costs the X
+// server about 30 µs, 3 % of a core at 1000 reads a second, which a CPU measurement of the
+// viewer must not count.
+bool g_paused = false;
+
+bool controlClosed()
+{
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[256];
+    const ssize_t n = read(0, buf, sizeof buf - 1);
+    if (n <= 0)
+        return true;
+    buf[n] = 0;
+    const char *pause = std::strstr(buf, "pause"), *resume = std::strstr(buf, "resume");
+    if (pause || resume)
+        g_paused = pause && (!resume || pause > resume);
+    return false;
+}
+
 int luminance(XImage *image, int x, int y)
 {
     const unsigned long px = XGetPixel(image, x, y);
@@ -78,7 +100,11 @@ int stamps(Display *dpy, int x, int y, int w, int h, int frameHeight, double sec
     const unsigned long long end = nowUs() + (unsigned long long)(seconds * 1e6);
     unsigned long long last = ~0ull;
     const int cy = int(block / 2);
-    while (nowUs() < end && !stdinClosed()) {
+    while (nowUs() < end && !controlClosed()) {
+        if (g_paused) {
+            sleepUs(5000);
+            continue;
+        }
         XShmGetImage(dpy, RootWindow(dpy, screen), image, x, y, AllPlanes);
         const unsigned long long seen = nowUs();
         auto bit = [&](int index) { return luminance(image, int(block * (index + 0.5)), cy) >= 128; };

@@ -10,8 +10,10 @@
 //  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm), and
 //    the X server's beside it (it copies what the viewer paints);
 //  - PSS (/proc/self/smaps_rollup);
-//  - frames presented per second, read back from the screen, and frames decoded but never
-//    shown (the renderer's and the view's counters);
+//  - frames decoded but never shown (the renderer's and the view's counters);
+// and then, in a window of its own (reading the screen costs the X server 3 % of a core, which
+// the CPU window must not count):
+//  - frames presented per second, read back from the screen;
 //  - capture → on-screen latency: the host stamps each frame with its CLOCK_MONOTONIC capture
 //    time and screen_probe, a separate process, reads the stamp back from what the X server
 //    shows, polling every millisecond through MIT-SHM;
@@ -180,7 +182,7 @@ double coldStartMs(const DevService &service, int runs)
     return percentile(times, 0.5);
 }
 
-Figures measure(QmlApp &app, const DevService &service, const Stream &stream, int warmupS, int seconds)
+Figures measure(QmlApp &app, const DevService &service, const Stream &stream, int warmupS, int seconds, int latencyS)
 {
     Figures fig;
     fig.stream = stream.name;
@@ -201,7 +203,7 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     app.window()->resize(stream.area.width(), stream.area.height() + toolbarHeight);
     QTest::qWait(300);
     const QRect picture(app.window()->mapToGlobal(QPoint(0, toolbarHeight)), stream.area);
-    StampProbe probe(picture, stream.size.height(), warmupS + seconds + 60);
+    StampProbe probe(picture, stream.size.height(), warmupS + seconds + latencyS + 60);
     QTest::qWait(200);
 
     fig.firstPictureMs = connectToDemoDevice(app, probe);
@@ -211,12 +213,13 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     }
 
     QTest::qWait(warmupS * 1000);
+    probe.pause();
+    QTest::qWait(100);
     ViewerSession *session = app.state()->session();
     VideoRenderer *renderer = session ? session->renderer() : nullptr;
     auto *view = qobject_cast<VideoView *>(app.find(QStringLiteral("videoOutput")));
     const VideoFrameStats stats0 = renderer ? renderer->frameStats() : VideoFrameStats{};
     const quint64 presented0 = view ? view->framesPresented() : stats0.delivered;
-    const qsizetype samples0 = probe.samples().size();
     const auto ticks0 = threadTicks();
     const qint64 xServer = xServerPid();
     const double xCpu0 = processCpuSeconds(xServer);
@@ -232,7 +235,6 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     const auto ticks1 = threadTicks();
     const VideoFrameStats stats1 = renderer ? renderer->frameStats() : VideoFrameStats{};
     const quint64 presented1 = view ? view->framesPresented() : stats1.delivered;
-    const auto &samples = probe.samples();
     fig.pss = pssMiB();
     fig.cpu = 100.0 * cpuS / wallS;
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -244,6 +246,14 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
             fig.threads.append({it.key(), 100.0 * it.value() / wallS});
     std::sort(fig.threads.begin(), fig.threads.end(), [](auto &a, auto &b) { return a.second > b.second; });
 
+    // Latency and frames shown, read from the screen, in a window of their own.
+    probe.resume();
+    QTest::qWait(200);
+    const qsizetype samples0 = probe.samples().size();
+    const quint64 l0 = nowUs();
+    QTest::qWait(latencyS * 1000);
+    const double latencyWallS = double(nowUs() - l0) / 1e6;
+    const auto &samples = probe.samples();
     // A looped scene's stamps are the send time modulo the loop's length.
     const quint64 periodUs = stream.loopSeconds > 0
         ? quint64(qMax(2, qRound(stream.loopSeconds * 30))) * quint64(1000000 / 30)
@@ -253,7 +263,7 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
         const auto [seen, stamp] = samples[i];
         latencies.push_back(periodUs ? double((seen - stamp) % periodUs) / 1000.0 : StampProbe::latencyMs(seen, stamp));
     }
-    fig.shownPerS = double(latencies.size()) / wallS;
+    fig.shownPerS = double(latencies.size()) / latencyWallS;
     fig.latencyMedian = percentile(latencies, 0.5);
     fig.latencyP95 = percentile(latencies, 0.95);
     fig.decoded = stats1.decoded - stats0.decoded;
@@ -276,9 +286,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds."), QStringLiteral("s"), QStringLiteral("30"));
     const QCommandLineOption streams(QStringLiteral("streams"), QStringLiteral("Streams to measure."), QStringLiteral("list"),
         QStringLiteral("720p-h264,1080p-h264,720p-vp8,1080p-vp8,720p-h264-motion"));
+    const QCommandLineOption latencySeconds(QStringLiteral("latency-seconds"),
+        QStringLiteral("Seconds of reading the picture back from the screen, after the CPU window."), QStringLiteral("s"),
+        QStringLiteral("15"));
     const QCommandLineOption coldRuns(QStringLiteral("cold-runs"), QStringLiteral("Cold starts to take the median of."), QStringLiteral("n"), QStringLiteral("3"));
     p.addHelpOption();
-    p.addOptions({warmup, seconds, streams, coldRuns});
+    p.addOptions({warmup, seconds, latencySeconds, streams, coldRuns});
     p.process(qapp);
 
     DevService service;
@@ -318,7 +331,8 @@ int main(int argc, char *argv[])
         }
         std::printf("measuring %s ...\n", qPrintable(name));
         std::fflush(stdout);
-        results.append(measure(app, service, stream, p.value(warmup).toInt(), p.value(seconds).toInt()));
+        results.append(measure(app, service, stream, p.value(warmup).toInt(), p.value(seconds).toInt(),
+            p.value(latencySeconds).toInt()));
     }
 
     std::printf("\ncold start → sign-in painted: %.0f ms (median of %d)\n", coldMs, cold);

@@ -70,6 +70,9 @@ public:
             m_process.kill();
         m_process.waitForFinished();
     }
+    // Stops reading the screen (so that the X server's CPU is the viewer's alone), and resumes.
+    void pause() { m_process.write("pause\n"); m_process.waitForBytesWritten(1000); }
+    void resume() { m_process.write("resume\n"); m_process.waitForBytesWritten(1000); }
     // Every (seen, stamp) pair so far.
     const QList<std::pair<quint64, quint64>> &samples()
     {
