@@ -1,11 +1,15 @@
 #pragma once
 
 // The headless sway session that with-sway.sh runs a test in: keys through wtype, the pointer
-// and the window manager through swaymsg, the traces that its bindings leave.
+// through a virtual pointer, the window manager through swaymsg, the traces that its bindings
+// leave.
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPointF>
 #include <QProcess>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -86,6 +90,62 @@ private:
     }
 
     QProcess m_keyboard;
+};
+
+// A pointer device of the seat (kestrove-virtual-pointer), connected while it lives: sway's seat
+// has no pointer otherwise. Points are in the output layout's logical pixels.
+class VirtualPointer {
+public:
+    VirtualPointer()
+    {
+        m_process.start(QStringLiteral(KESTROVE_VIRTUAL_POINTER), {});
+        m_ok = answered("ready");
+    }
+    ~VirtualPointer()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    VirtualPointer(const VirtualPointer &) = delete;
+    VirtualPointer &operator=(const VirtualPointer &) = delete;
+
+    bool ok() const { return m_ok; }
+    QByteArray errors() { return m_process.readAllStandardError(); }
+
+    // To `point` of `layout` (the layout's rectangle), in eighths of a pixel.
+    bool moveTo(QPointF point, QRectF layout)
+    {
+        const auto eighths = [](double v) { return qRound(v * 8); };
+        return command(QStringLiteral("move %1 %2 %3 %4")
+                           .arg(eighths(point.x() - layout.x()))
+                           .arg(eighths(point.y() - layout.y()))
+                           .arg(eighths(layout.width()))
+                           .arg(eighths(layout.height())));
+    }
+    bool click() { return command(QStringLiteral("press")) && command(QStringLiteral("release")); }
+
+private:
+    bool command(const QString &line)
+    {
+        m_ok = m_ok && m_process.write((line + u'\n').toUtf8()) > 0 && answered("ok");
+        return m_ok;
+    }
+    bool answered(const char *answer)
+    {
+        QDeadlineTimer deadline(5000);
+        while (!m_process.canReadLine()) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+        }
+        return m_process.readLine().trimmed() == answer;
+    }
+
+    QProcess m_process;
+    bool m_ok = false;
 };
 
 } // namespace kestrove::test

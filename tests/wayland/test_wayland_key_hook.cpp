@@ -223,7 +223,8 @@ private slots:
         for (int attempt = 0; attempt < 5 && reports.isEmpty(); ++attempt) {
             SwaySession::clearTraces();
             QVERIFY(SwaySession::keys(strike("-M logo -k e -m logo")));
-            QTest::qWaitFor([this] { return !reports.isEmpty(); }, 3000);
+            if (QTest::qWaitFor([this] { return !reports.isEmpty(); }, 3000))
+                break;
         }
         QCOMPARE(reports, (QList<Report>{{"winCombo", 69, false, false, false}}));
         QVERIFY(settle());

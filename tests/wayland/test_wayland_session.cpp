@@ -2,7 +2,9 @@
 // host: it chooses Qt's Wayland platform by itself, signs in and connects with the keyboard
 // alone, shows the picture, goes full screen, and its system keys reach the host as on X11
 // while sway's own bindings (Super+E, Alt+Tab) stay silent; with capture off or the window
-// inactive, the desktop has its keys.
+// inactive, the desktop has its keys. Clicks reach the host at the point of the picture
+// clicked, fitted and at 1:1; the statistics overlay shows live figures; the window keeps its
+// minimum size.
 
 #include "service/kestrove_api.h"
 #include "support/devhost_process.h"
@@ -18,6 +20,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace kestrove;
 using namespace kestrove::test;
@@ -120,6 +125,80 @@ bool near(QRgb c, int r, int g, int b, int tolerance = 24)
     return std::abs(qRed(c) - r) <= tolerance && std::abs(qGreen(c) - g) <= tolerance && std::abs(qBlue(c) - b) <= tolerance;
 }
 
+QJsonObject output()
+{
+    return QJsonDocument::fromJson(SwaySession::msg({QStringLiteral("-t"), QStringLiteral("get_outputs")}).toUtf8())
+        .array().first().toObject();
+}
+
+QRectF rectOf(const QJsonObject &o)
+{
+    const QJsonObject r = o.value(QStringLiteral("rect")).toObject();
+    return QRectF(r.value(QStringLiteral("x")).toDouble(), r.value(QStringLiteral("y")).toDouble(),
+                  r.value(QStringLiteral("width")).toDouble(), r.value(QStringLiteral("height")).toDouble());
+}
+
+// The whole output in device pixels (grim), or a null image.
+QImage screenshot()
+{
+    const QString path = QDir::temp().filePath(QStringLiteral("kestrove-wayland-%1.png").arg(QCoreApplication::applicationPid()));
+    QImage image;
+    if (QProcess::execute(QStringLiteral("grim"), {path}) == 0)
+        image.load(path);
+    QFile::remove(path);
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Where the host's 1280x720 picture is on a screenshot, in logical pixels: its orange top band
+// spans the picture's whole width; the height follows from the frame's shape.
+QRectF pictureOn(const QImage &shot, double scale)
+{
+    int left = shot.width(), right = -1, top = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(shot.constScanLine(y));
+        int count = 0, first = -1, last = -1;
+        for (int x = 0; x < shot.width(); ++x)
+            if (near(row[x], 230, 120, 30)) {
+                ++count;
+                first = first < 0 ? x : first;
+                last = x;
+            }
+        if (count > shot.width() / 4) {
+            top = top < 0 ? y : top;
+            left = std::min(left, first);
+            right = std::max(right, last);
+        }
+    }
+    if (top < 0)
+        return {};
+    const double width = right + 1 - left;
+    return QRectF(left / scale, top / scale, width / scale, width * 720 / 1280 / scale);
+}
+
+// The share of a logical rectangle of a screenshot that is dark (every channel at most 60), as
+// anything under the statistics overlay's near-opaque backdrop is.
+double darkShare(const QImage &shot, QRectF logical, double scale)
+{
+    const QRect r = QRectF(logical.topLeft() * scale, logical.size() * scale).toRect() & shot.rect();
+    int dark = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = shot.pixel(x, y);
+            dark += std::max({qRed(c), qGreen(c), qBlue(c)}) <= 60;
+        }
+    return r.isEmpty() ? 0 : double(dark) / (r.width() * r.height());
+}
+
+int changedPixels(const QImage &a, const QImage &b, QRectF logical, double scale)
+{
+    const QRect r = QRectF(logical.topLeft() * scale, logical.size() * scale).toRect() & a.rect() & b.rect();
+    int changed = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            changed += !near(a.pixel(x, y), qRed(b.pixel(x, y)), qGreen(b.pixel(x, y)), qBlue(b.pixel(x, y)), 60);
+    return changed;
+}
+
 } // namespace
 
 class TestWaylandSession : public QObject {
@@ -162,11 +241,8 @@ private slots:
                                   QStringLiteral("Kestrove Viewer \u2014 596 465 315"), 10000);
 
         // The picture: the host's orange top band and blue area on a screenshot.
-        const QString shot = QDir::temp().filePath(QStringLiteral("kestrove-wayland-%1.png").arg(QCoreApplication::applicationPid()));
-        QImage image;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-            if (QProcess::execute(QStringLiteral("grim"), {shot}) != 0 || !image.load(shot))
-                return false;
+            const QImage image = screenshot();
             int orange = 0, blue = 0;
             for (int y = 0; y < image.height(); y += 4)
                 for (int x = 0; x < image.width(); x += 4) {
@@ -176,7 +252,6 @@ private slots:
                 }
             return orange > 500 && blue > 5000;
         })(), 20000);
-        QFile::remove(shot);
 
         // Capture held: the host gets the combos, sway's bindings stay silent.
         QVERIFY2(app.waitForLog(QStringLiteral("the compositor reports the shortcut inhibitor active"), 10000), qPrintable(app.log()));
@@ -227,12 +302,88 @@ private slots:
         // F11: full screen on the output and back.
         QVERIFY(keys("-k F11"));
         QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 1);
-        const QJsonObject output = QJsonDocument::fromJson(SwaySession::msg({QStringLiteral("-t"), QStringLiteral("get_outputs")}).toUtf8())
-                                       .array().first().toObject().value(QStringLiteral("rect")).toObject();
-        QTRY_COMPARE(viewerWindow().value(QStringLiteral("rect")).toObject().value(QStringLiteral("width")).toInt(),
-                     output.value(QStringLiteral("width")).toInt());
+        const QRectF layout = rectOf(output());
+        const double scale = output().value(QStringLiteral("scale")).toDouble();
+        QTRY_COMPARE(rectOf(viewerWindow()).width(), layout.width());
         QVERIFY(keys("-k F11"));
         QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 0);
+
+        // The pointer: a click at a point of the picture as it shows on the screen reaches the
+        // host at that point's fraction of the frame, fitted to the window and at one video
+        // pixel per device pixel.
+        VirtualPointer pointer;
+        QVERIFY2(pointer.ok(), pointer.errors().constData());
+        QRectF picture;
+        const auto clickAt = [&](QPointF at) {
+            const QPointF point = picture.topLeft() + QPointF(at.x() * picture.width(), at.y() * picture.height());
+            // Where the pointer lands: on an eighth of a pixel.
+            const QPointF landed(qRound(point.x() * 8) / 8.0, qRound(point.y() * 8) / 8.0);
+            const qsizetype before = host.logTexts(QStringLiteral("input")).size();
+            QVERIFY(pointer.moveTo(landed, layout));
+            QVERIFY(pointer.click());
+            QStringList sent;
+            QTRY_VERIFY_WITH_TIMEOUT((sent = host.logTexts(QStringLiteral("input")).mid(before))
+                                         .contains(QStringLiteral("{\"t\":\"up\",\"btn\":\"left\"}")), 10000);
+            const qsizetype down = sent.indexOf(QStringLiteral("{\"t\":\"down\",\"btn\":\"left\"}"));
+            QVERIFY2(down > 0, qPrintable(sent.join(u'\n')));
+            const QJsonObject move = QJsonDocument::fromJson(sent.at(down - 1).toUtf8()).object();
+            QCOMPARE(move.value(QStringLiteral("t")).toString(), QStringLiteral("move"));
+            const QPointF expected((landed.x() - picture.x()) / picture.width(), (landed.y() - picture.y()) / picture.height());
+            const QString where = QStringLiteral("sent %1, expected (%2, %3) in %4,%5 %6x%7")
+                                      .arg(sent.at(down - 1)).arg(expected.x()).arg(expected.y())
+                                      .arg(picture.x()).arg(picture.y()).arg(picture.width()).arg(picture.height());
+            QVERIFY2(std::abs(move.value(QStringLiteral("x")).toDouble() - expected.x()) < 0.004, qPrintable(where));
+            QVERIFY2(std::abs(move.value(QStringLiteral("y")).toDouble() - expected.y()) < 0.004, qPrintable(where));
+        };
+        const auto clicksLand = [&](std::initializer_list<QPointF> points) {
+            for (const QPointF at : points) {
+                clickAt(at);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        };
+        // The toolbar's 1:1 toggle, by keyboard: Ctrl+Alt+Shift+T, three Tabs, Space, Escape.
+        const auto toggleOneToOne = [&] {
+            QVERIFY(keys("-M ctrl -M alt -M shift -k t -m shift -m alt -m ctrl"));
+            QVERIFY(keys("-d 50 -k Tab -k Tab -k Tab -k space -k Escape"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!(picture = pictureOn(screenshot(), scale)).isEmpty(), 10000);
+        QVERIFY2(picture.width() > 1280 / scale, qPrintable(QStringLiteral("fitted: %1 wide").arg(picture.width())));
+        clicksLand({{0.7, 0.6}, {0.45, 0.8}});
+        if (QTest::currentTestFailed())
+            return;
+        // At one to one: the 1280 video pixels on as many device pixels.
+        toggleOneToOne();
+        QTRY_COMPARE_WITH_TIMEOUT((picture = pictureOn(screenshot(), scale)).width() * scale, 1280.0, 10000);
+        clicksLand({{0.7, 0.6}, {0.2, 0.9}});
+        if (QTest::currentTestFailed())
+            return;
+        toggleOneToOne();
+        QTRY_VERIFY_WITH_TIMEOUT((picture = pictureOn(screenshot(), scale)).width() > 1280 / scale, 10000);
+
+        // The statistics overlay (Ctrl+Alt+Shift+S) over the picture's top left corner, its
+        // figures refreshed while it shows, gone again on the second stroke.
+        const QRectF corner(picture.topLeft() + QPointF(20, 20), QSizeF(260, 130));
+        QVERIFY(darkShare(screenshot(), corner, scale) < 0.3);
+        QVERIFY(keys("-M ctrl -M alt -M shift -k s -m shift -m alt -m ctrl"));
+        QImage stats;
+        QTRY_VERIFY_WITH_TIMEOUT(darkShare(stats = screenshot(), corner, scale) > 0.6, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(changedPixels(stats, screenshot(), corner, scale) > 30, 10000);
+        QVERIFY(keys("-M ctrl -M alt -M shift -k s -m shift -m alt -m ctrl"));
+        QTRY_VERIFY_WITH_TIMEOUT(darkShare(screenshot(), corner, scale) < 0.3, 10000);
+
+        // The minimum size holds: floating and told to be 400x300, the window is 800x560. Told
+        // again while it is not: its answer to going floating may still come after the first.
+        QVERIFY(!SwaySession::msg({QStringLiteral("[app_id=\"kestrove-viewer\"] floating enable")}).isNull());
+        QVERIFY2(([] {
+            for (int i = 0; i < 5; ++i) {
+                if (SwaySession::msg({QStringLiteral("[app_id=\"kestrove-viewer\"] resize set 400 px 300 px")}).isNull())
+                    return false;
+                if (QTest::qWaitFor([] { return rectOf(viewerWindow()).size() == QSizeF(800, 560); }, 2000))
+                    return true;
+            }
+            return false;
+        })(), qPrintable(QStringLiteral("%1x%2").arg(rectOf(viewerWindow()).width()).arg(rectOf(viewerWindow()).height())));
     }
 };
 

@@ -28,6 +28,8 @@ output HEADLESS-1 resolution 1600x1000 position 0 0 scale ${KESTROVE_SWAY_SCALE:
 xwayland enable
 focus_follows_mouse no
 default_border none
+default_floating_border none
+floating_maximum_size -1 x -1
 bindsym Mod4+e exec touch $trace/super-e
 bindsym Mod1+Tab exec touch $trace/alt-tab
 CONF
