@@ -1,5 +1,8 @@
 #include "platform/key_hook_rules.h"
 
+#include "platform/method_channel.h"
+#include "platform/native_key_hook.h"
+
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace kestrove {
@@ -118,6 +121,31 @@ void SystemKeyRules::reset()
     m_superDown = false;
     m_superUsed = false;
     m_taken.clear();
+}
+
+void sendSystemKey(const QString &kind, int vk, const SystemKeyRules::Mods &mods)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("kind"), kind);
+    map.insert(QStringLiteral("vk"), vk);
+    map.insert(QStringLiteral("shift"), mods.shift);
+    map.insert(QStringLiteral("ctrl"), mods.ctrl);
+    map.insert(QStringLiteral("alt"), mods.alt);
+    MethodChannel(keyHookChannelName, ChannelSide::Native).send(QStringLiteral("sysKey"), map);
+}
+
+void serveKeyHookCalls(std::function<void(bool)> setCapture)
+{
+    MethodChannel(keyHookChannelName, ChannelSide::Native)
+        .setMethodCallHandler([setCapture = std::move(setCapture)](const QString &method, const QVariant &argument) {
+            if (method != QLatin1String("setCapture"))
+                return MethodResult::error(methodError::notImplemented,
+                                           QStringLiteral("the key hook has no method %1").arg(method));
+            if (argument.typeId() != QMetaType::Bool)
+                return MethodResult::error(QStringLiteral("invalid-argument"), QStringLiteral("setCapture expects a boolean"));
+            setCapture(argument.toBool());
+            return MethodResult::success();
+        });
 }
 
 } // namespace kestrove

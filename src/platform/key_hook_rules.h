@@ -41,4 +41,10 @@ private:
     QSet<quint32> m_taken; // keys reported, whose repeats and release stay hidden
 };
 
+// What every platform's hook does on the native side of the key hook channel: a report of the
+// rules goes out as "sysKey"; calls of "setCapture" with a boolean reach `setCapture`, and any
+// other call is refused.
+void sendSystemKey(const QString &kind, int vk, const SystemKeyRules::Mods &mods);
+void serveKeyHookCalls(std::function<void(bool)> setCapture);
+
 } // namespace kestrove

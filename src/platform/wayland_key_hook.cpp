@@ -190,15 +190,7 @@ private:
 class WaylandKeyHook : public QObject {
 public:
     WaylandKeyHook()
-        : m_rules([](const QString &kind, int vk, const SystemKeyRules::Mods &mods) {
-              QVariantMap map;
-              map.insert(QStringLiteral("kind"), kind);
-              map.insert(QStringLiteral("vk"), vk);
-              map.insert(QStringLiteral("shift"), mods.shift);
-              map.insert(QStringLiteral("ctrl"), mods.ctrl);
-              map.insert(QStringLiteral("alt"), mods.alt);
-              MethodChannel(keyHookChannelName, ChannelSide::Native).send(QStringLiteral("sysKey"), map);
-          })
+        : m_rules(sendSystemKey)
     {
         qApp->installEventFilter(this);
         m_answerWait.setSingleShot(true);
@@ -211,18 +203,10 @@ public:
             update();
         });
         QPointer<WaylandKeyHook> self(this);
-        MethodChannel(keyHookChannelName, ChannelSide::Native)
-            .setMethodCallHandler([self](const QString &method, const QVariant &argument) {
-                if (method != QLatin1String("setCapture"))
-                    return MethodResult::error(methodError::notImplemented,
-                                               QStringLiteral("the key hook has no method %1").arg(method));
-                if (argument.typeId() != QMetaType::Bool)
-                    return MethodResult::error(QStringLiteral("invalid-argument"),
-                                               QStringLiteral("setCapture expects a boolean"));
-                if (self)
-                    self->setCapture(argument.toBool());
-                return MethodResult::success();
-            });
+        serveKeyHookCalls([self](bool on) {
+            if (self)
+                self->setCapture(on);
+        });
     }
 
     ~WaylandKeyHook() override

@@ -2,13 +2,13 @@
 
 #include "platform/x11_key_hook.h"
 
+#include "platform/key_hook_rules.h"
 #include "platform/method_channel.h"
 #include "platform/native_key_hook.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QSet>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -23,66 +23,6 @@ namespace kestrove {
 
 namespace {
 
-// Windows virtual-key code of the key whose unshifted symbol is `ks`; 0 if it has none.
-int vkForKeysym(xcb_keysym_t ks)
-{
-    if (ks >= XK_a && ks <= XK_z)
-        return int('A' + (ks - XK_a));
-    if (ks >= XK_A && ks <= XK_Z)
-        return int(ks);
-    if (ks >= XK_0 && ks <= XK_9)
-        return int(ks);
-    if (ks >= XK_F1 && ks <= XK_F24)
-        return 0x70 + int(ks - XK_F1);
-    if (ks >= XK_KP_0 && ks <= XK_KP_9)
-        return 0x60 + int(ks - XK_KP_0);
-    switch (ks) {
-    case XK_space: return 0x20;
-    case XK_Return: case XK_KP_Enter: return 0x0D;
-    case XK_BackSpace: return 0x08;
-    case XK_Tab: case XK_ISO_Left_Tab: return 0x09;
-    case XK_Escape: return 0x1B;
-    case XK_Delete: case XK_KP_Delete: return 0x2E;
-    case XK_Insert: case XK_KP_Insert: return 0x2D;
-    case XK_Left: case XK_KP_Left: return 0x25;
-    case XK_Up: case XK_KP_Up: return 0x26;
-    case XK_Right: case XK_KP_Right: return 0x27;
-    case XK_Down: case XK_KP_Down: return 0x28;
-    case XK_Home: case XK_KP_Home: return 0x24;
-    case XK_End: case XK_KP_End: return 0x23;
-    case XK_Prior: case XK_KP_Prior: return 0x21;
-    case XK_Next: case XK_KP_Next: return 0x22;
-    case XK_Pause: return 0x13;
-    case XK_Print: return 0x2C;
-    case XK_Menu: return 0x5D;
-    case XK_KP_Multiply: return 0x6A;
-    case XK_KP_Add: return 0x6B;
-    case XK_KP_Subtract: return 0x6D;
-    case XK_KP_Decimal: return 0x6E;
-    case XK_KP_Divide: return 0x6F;
-    case XK_semicolon: return 0xBA;
-    case XK_equal: return 0xBB;
-    case XK_comma: return 0xBC;
-    case XK_minus: return 0xBD;
-    case XK_period: return 0xBE;
-    case XK_slash: return 0xBF;
-    case XK_grave: return 0xC0;
-    case XK_bracketleft: return 0xDB;
-    case XK_backslash: return 0xDC;
-    case XK_bracketright: return 0xDD;
-    case XK_apostrophe: return 0xDE;
-    default: return 0;
-    }
-}
-
-bool isSuper(xcb_keysym_t ks) { return ks == XK_Super_L || ks == XK_Super_R; }
-
-bool isModifier(xcb_keysym_t ks)
-{
-    return (ks >= XK_Shift_L && ks <= XK_Hyper_R) || ks == XK_ISO_Level3_Shift || ks == XK_ISO_Level5_Shift
-        || ks == XK_Mode_switch || ks == XK_Num_Lock;
-}
-
 // The native side of the key hook on X11. While capture is on and one of the application's
 // windows is active, it holds an active keyboard grab on that window with owner events, so
 // every key still reaches the window through Qt, and no other client (the window manager
@@ -91,7 +31,7 @@ bool isModifier(xcb_keysym_t ks)
 // other key goes on to Qt untouched.
 class X11KeyHook : public QObject, public QAbstractNativeEventFilter {
 public:
-    explicit X11KeyHook(xcb_connection_t *connection) : m_connection(connection)
+    explicit X11KeyHook(xcb_connection_t *connection) : m_connection(connection), m_rules(sendSystemKey)
     {
         qApp->installNativeEventFilter(this);
         connect(qApp, &QGuiApplication::focusWindowChanged, this, &X11KeyHook::update);
@@ -101,18 +41,10 @@ public:
             update();
         });
         QPointer<X11KeyHook> self(this);
-        MethodChannel(keyHookChannelName, ChannelSide::Native)
-            .setMethodCallHandler([self](const QString &method, const QVariant &argument) {
-                if (method != QLatin1String("setCapture"))
-                    return MethodResult::error(methodError::notImplemented,
-                                               QStringLiteral("the key hook has no method %1").arg(method));
-                if (argument.typeId() != QMetaType::Bool)
-                    return MethodResult::error(QStringLiteral("invalid-argument"),
-                                               QStringLiteral("setCapture expects a boolean"));
-                if (self)
-                    self->setCapture(argument.toBool());
-                return MethodResult::success();
-            });
+        serveKeyHookCalls([self](bool on) {
+            if (self)
+                self->setCapture(on);
+        });
     }
 
     ~X11KeyHook() override
@@ -199,8 +131,7 @@ private:
         // A round trip: once the answer to "setCapture" false leaves, the keyboard is free.
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
         m_grabbed = XCB_NONE;
-        m_superDown = false;
-        m_taken.clear();
+        m_rules.reset();
     }
 
     void loadKeymap()
@@ -242,59 +173,13 @@ private:
         return i >= 0 && i < int(m_keysyms.size()) ? m_keysyms[size_t(i)] : XCB_NO_SYMBOL;
     }
 
-    bool onPress(const xcb_key_press_event_t &e)
-    {
-        const xcb_keysym_t ks = keysym(e.detail);
-        if (isSuper(ks)) {
-            if (!m_superDown) {
-                m_superDown = true;
-                m_superUsed = false;
-            }
-            return true;
-        }
-        if (m_taken.contains(e.detail))
-            return true; // auto-repeat of a key already reported
-        if (m_superDown) {
-            m_superUsed = true;
-            // Modifiers held with Super belong to the chord: Qt keeps seeing them.
-            if (isModifier(ks))
-                return false;
-            m_taken.insert(e.detail);
-            if (const int vk = vkForKeysym(ks))
-                report(QStringLiteral("winCombo"), vk, e.state);
-            return true;
-        }
-        const bool alt = e.state & m_altMask;
-        const bool ctrl = e.state & XCB_MOD_MASK_CONTROL;
-        if (((ks == XK_Tab || ks == XK_ISO_Left_Tab) && alt) || (ks == XK_Escape && (alt || ctrl))) {
-            m_taken.insert(e.detail);
-            report(QStringLiteral("sysKey"), vkForKeysym(ks), e.state);
-            return true;
-        }
-        return false;
-    }
+    bool onPress(const xcb_key_press_event_t &e) { return m_rules.press(e.detail, keysym(e.detail), mods(e.state)); }
+    bool onRelease(const xcb_key_release_event_t &e) { return m_rules.release(e.detail, keysym(e.detail), mods(e.state)); }
 
-    bool onRelease(const xcb_key_release_event_t &e)
+    // Super is never taken from the state: under the grab the rules see every Super key event.
+    SystemKeyRules::Mods mods(uint16_t state) const
     {
-        const xcb_keysym_t ks = keysym(e.detail);
-        if (isSuper(ks)) {
-            if (m_superDown && !m_superUsed)
-                report(QStringLiteral("winTap"), ks == XK_Super_L ? 0x5B : 0x5C, e.state);
-            m_superDown = false;
-            return true;
-        }
-        return m_taken.remove(e.detail);
-    }
-
-    void report(const QString &kind, int vk, uint16_t state)
-    {
-        QVariantMap map;
-        map.insert(QStringLiteral("kind"), kind);
-        map.insert(QStringLiteral("vk"), vk);
-        map.insert(QStringLiteral("shift"), bool(state & XCB_MOD_MASK_SHIFT));
-        map.insert(QStringLiteral("ctrl"), bool(state & XCB_MOD_MASK_CONTROL));
-        map.insert(QStringLiteral("alt"), bool(state & m_altMask));
-        MethodChannel(keyHookChannelName, ChannelSide::Native).send(QStringLiteral("sysKey"), map);
+        return {bool(state & XCB_MOD_MASK_SHIFT), bool(state & XCB_MOD_MASK_CONTROL), bool(state & m_altMask), false};
     }
 
     xcb_connection_t *m_connection;
@@ -305,9 +190,7 @@ private:
     xcb_keycode_t m_minKeycode = 0;
     uint16_t m_altMask = 0;
 
-    bool m_superDown = false;
-    bool m_superUsed = false;
-    QSet<xcb_keycode_t> m_taken; // keys reported, whose repeats and release Qt must not see
+    SystemKeyRules m_rules;
 };
 
 QPointer<X11KeyHook> installedHook;
