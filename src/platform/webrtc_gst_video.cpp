@@ -122,6 +122,29 @@ GstFlowReturn onSample(GstAppSink *sink, gpointer data)
     return GST_FLOW_OK;
 }
 
+// VP8 streams carry one token partition as a rule (browsers' encoders make one), which slice
+// threads cannot split: above 1080p one thread no longer decodes a frame in its time, so frame
+// threads are used there, one frame's delay being the price of keeping up. Chosen from each
+// new size, before the decoder opens for it.
+GstPadProbeReturn onVp8Caps(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    int width = 0, height = 0;
+    if (caps && !gst_caps_is_empty(caps)) {
+        const GstStructure *st = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(st, "width", &width);
+        gst_structure_get_int(st, "height", &height);
+    }
+    const bool large = qint64(width) * height > qint64(1920) * 1088;
+    qCDebug(lcWebRtc) << "VP8 of" << width << "x" << height << "decoded with" << (large ? "frame" : "slice") << "threads";
+    gst_util_set_object_arg(G_OBJECT(data), "thread-type", large ? "frame" : "slice");
+    return GST_PAD_PROBE_OK;
+}
+
 // The elements of a video branch, upstream first; empty when the codec is not one we decode.
 std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared_ptr<FrameRouter> &router)
 {
@@ -148,13 +171,19 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
     }
     // Without these, a lost packet leaves the picture broken until the sender's next keyframe.
     g_object_set(elements.front(), "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-    // Slice threads at every size: frame threads add a frame of delay per thread (33 ms at 30 fps,
-    // half of the latency budget at 2160p), while one thread decodes even a 2160p frame within
-    // the frame's time. Slices (x264's sliced threads, VP8's token partitions) then decode on
-    // both cores; a single-slice stream stays on one.
+    // Slice threads: frame threads add a frame of delay per thread (33 ms at 30 fps, half of the
+    // latency budget at 2160p), while one thread decodes even a 2160p H.264 frame within the
+    // frame's time. Slices (x264's sliced threads, VP8's token partitions) then decode on both
+    // cores; a single-slice stream stays on one (VP8 above 1080p: see onVp8Caps).
     GstElement *decoder = elements[elements.size() - 3];
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type"))
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type")) {
         gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
+        if (encoding == QLatin1String("VP8")) {
+            GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+            gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onVp8Caps, decoder, nullptr);
+            gst_object_unref(sink);
+        }
+    }
     router->setDecoder(decoder);
 
     GstElement *appsink = elements.back();
