@@ -86,7 +86,9 @@ private:
     {
         release();
         auto *seat = static_cast<wl_seat *>(nativeResource("wl_seat"));
-        if (!seat || !m_context)
+        // Asking a seat that never had a keyboard for one is a protocol error that ends the
+        // connection (wlroots): only once Qt has one of its own.
+        if (!seat || !m_context || !nativeResource("wl_keyboard"))
             return;
         m_sinceBind.start();
         m_keyboard = wl_seat_get_keyboard(seat);
