@@ -5,7 +5,8 @@
 // For each stream (720p30 and 1080p30, H.264 and VP8, 4 Mbit/s; 2160p30 at 12 Mbit/s from a
 // scene the dev host encoded once and sends in a loop; "enlarged", 720p H.264 shown in a
 // 1920x1080 area; "-motion" after the codec: a scene where every pixel changes every frame, as
-// a video played full screen; any stream with "@1080" appended is shown in a 1920x1080 area) the viewer
+// a video played full screen; any stream with "@1080" appended is shown in a 1920x1080 area, with
+// "@1to1" at one video pixel per screen pixel in a 2560x1440 area, scroll bars where larger) the viewer
 // connects, warms up, and is then measured over a window of time:
 //  - this process's CPU as % of one core, split by thread name (/proc/self/task/*/comm), and
 //    the X server's beside it (it copies what the viewer paints);
@@ -21,7 +22,7 @@
 // Before all that, cold start → sign-in screen painted, with the real viewer binary.
 //
 // video_path_bench [--warmup S] [--seconds S] [--streams 720p-h264,1080p-h264,720p-vp8,1080p-vp8,...]
-// Needs an X display (DISPLAY) of at least 1920x1140 for the larger areas; the picture area is
+// Needs an X display (DISPLAY) of at least 1920x1140 for the larger areas (2560x1500 for @1to1); the picture area is
 // 1280x720 otherwise. KESTROVE_VIDEO_PATH chooses the path as in the viewer.
 
 #include "app_state.h"
@@ -45,6 +46,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <unistd.h>
 
@@ -128,6 +130,7 @@ struct Stream {
     double loopSeconds = 0;   // > 0: the dev host sends a scene it encoded once, in a loop
     int bitrateKbps = 4000;
     bool fullMotion = false;  // every pixel changes every frame
+    bool oneToOne = false;    // shown one video pixel per screen pixel (scroll bars when larger)
 };
 
 struct Figures {
@@ -203,17 +206,26 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     app.window()->resize(stream.area.width(), stream.area.height() + toolbarHeight);
     QTest::qWait(300);
     const QRect picture(app.window()->mapToGlobal(QPoint(0, toolbarHeight)), stream.area);
-    StampProbe probe(picture, stream.size.height(), warmupS + seconds + latencyS + 60);
+    auto probe = std::make_unique<StampProbe>(picture, stream.size.height(), warmupS + seconds + latencyS + 60);
     QTest::qWait(200);
 
-    fig.firstPictureMs = connectToDemoDevice(app, probe);
+    fig.firstPictureMs = connectToDemoDevice(app, *probe);
     if (fig.firstPictureMs < 0) {
         std::printf("%s: no picture within 30 s\n", qPrintable(stream.name));
         return fig;
     }
+    if (stream.oneToOne) {
+        // Scrolled to the top-left corner, where the stamp is, at its own size.
+        app.click(app.find(QStringLiteral("scaleButton")));
+        // Away from the button, whose tool tip would cover the stamp.
+        QTest::mouseMove(app.window(), QPoint(4, 4));
+        QTest::qWait(1000);
+        probe = std::make_unique<StampProbe>(QRect(picture.topLeft(), stream.size), stream.size.height(),
+            warmupS + seconds + latencyS + 60);
+    }
 
     QTest::qWait(warmupS * 1000);
-    probe.pause();
+    probe->pause();
     QTest::qWait(100);
     ViewerSession *session = app.state()->session();
     VideoRenderer *renderer = session ? session->renderer() : nullptr;
@@ -247,13 +259,13 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
     std::sort(fig.threads.begin(), fig.threads.end(), [](auto &a, auto &b) { return a.second > b.second; });
 
     // Latency and frames shown, read from the screen, in a window of their own.
-    probe.resume();
+    probe->resume();
     QTest::qWait(200);
-    const qsizetype samples0 = probe.samples().size();
+    const qsizetype samples0 = probe->samples().size();
     const quint64 l0 = nowUs();
     QTest::qWait(latencyS * 1000);
     const double latencyWallS = double(nowUs() - l0) / 1e6;
-    const auto &samples = probe.samples();
+    const auto &samples = probe->samples();
     // A looped scene's stamps are the send time modulo the loop's length.
     const quint64 periodUs = stream.loopSeconds > 0
         ? quint64(qMax(2, qRound(stream.loopSeconds * 30))) * quint64(1000000 / 30)
@@ -325,6 +337,10 @@ int main(int argc, char *argv[])
         stream.fullMotion = fullMotion;
         if (base.endsWith(QStringLiteral("@1080")))
             stream.area = QSize(1920, 1080);
+        if (base.endsWith(QStringLiteral("@1to1"))) {
+            stream.area = QSize(2560, 1440);
+            stream.oneToOne = true;
+        }
         if (stream.size.height() > 1080) {
             stream.loopSeconds = 1;
             stream.bitrateKbps = 12000;
