@@ -374,6 +374,12 @@ void TestViewer::requestKeyframe(bool fir)
 void TestViewer::onElementAdded(void *, void *, GstElement *element, void *self)
 {
     GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+        // As a real viewer does: with the default RTCP share of a small stream, NACKs wait for
+        // their report interval past the jitter buffer's deadline and the picture stalls.
+        g_object_set(element, "rtcp-fraction", 64000.0, nullptr);
+        return;
+    }
     if (!factory || qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") != 0)
         return;
     // Lost before the jitter buffer, which then asks for the packet again.
