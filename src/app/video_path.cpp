@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QWindow>
 #include <cstdio>
 #include <optional>
 
@@ -45,6 +47,22 @@ VideoPath detect()
     return software ? VideoPath::Software : VideoPath::Gpu;
 }
 
+// On X11 the software loop draws an update 5 ms after it is asked for, a third of a frame's delay
+// to the screen, and drawing the frame at once instead left the timed draw to run a second,
+// empty pass per frame. Qt reads the delay once, at the first update any window asks for; the
+// setting is then taken back so that the browser started for sign-in does not inherit it.
+void drawUpdatesAtOnce()
+{
+    constexpr char name[] = "QT_QPA_UPDATE_IDLE_TIME";
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsSet(name))
+        return;
+    qputenv(name, "0");
+    QWindow probe;
+    probe.create();
+    probe.requestUpdate();
+    qunsetenv(name);
+}
+
 } // namespace
 
 VideoPath chooseVideoPath()
@@ -65,8 +83,10 @@ VideoPath chooseVideoPath()
                 forced.constData());
         path = detect();
     }
-    if (path == VideoPath::Software)
+    if (path == VideoPath::Software) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        drawUpdatesAtOnce();
+    }
     chosen() = path;
     return path;
 }

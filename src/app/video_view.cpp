@@ -161,14 +161,6 @@ void VideoView::onImageReady()
     m_image = std::move(image);
     m_imageChanged = true;
     update();
-    // The software loop draws an update 5 ms after it is asked for (so that animations do not
-    // spin); a frame is drawn at once instead, which takes a third off the delay to the screen.
-    // The timed draw that follows finds nothing dirty.
-    if (QQuickWindow *w = window(); w && w->isExposed()
-        && w->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
-        QEvent request(QEvent::UpdateRequest);
-        QCoreApplication::sendEvent(w, &request);
-    }
 }
 
 QSGNode *VideoView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
