@@ -2,7 +2,6 @@
 
 #include "common/logging.h"
 
-#include <QCoreApplication>
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
