@@ -246,7 +246,9 @@ private slots:
             config.up.lossPercent = 20;
             config.seed = seed;
             const auto relay = startRelay(config, upstream);
-            client.sendPaced(relay->port(), 500, 100us);
+            // Paced so that neither socket's buffer overflows while a slow (sanitized) build
+            // looks away: a packet the kernel drops would count as the relay's.
+            client.sendPaced(relay->port(), 500, 1ms);
             std::set<uint32_t> missing;
             if (!QTest::qWaitFor([&] { return relay->stats().up.inPackets == 500 && upstream.count() == relay->stats().up.forwardedPackets; }, 5000))
                 return missing;
