@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  g++ cmake make pkg-config git openssl ca-certificates
+  g++ cmake make pkg-config git openssl ca-certificates ccache
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-websockets-dev qt6-httpserver-dev qt6-multimedia-dev qt6-tools-dev
   qcoro-qt6-dev nlohmann-json3-dev

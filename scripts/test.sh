@@ -3,10 +3,15 @@
 # a second time in a build with AddressSanitizer, UBSan and LeakSanitizer (build-asan/, clang),
 # with a short smoke run of every fuzz target (KESTROVE_SANITIZED_RUN=0 skips that). Extra
 # arguments go to every ctest run. Window tests run on a private Xvfb display that this
-# script starts and stops.
+# script starts and stops. Everything after the installs runs in a network namespace of its own
+# (scripts/in-netns.sh): the tests reach only loopback and that namespace's address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ -z "${KESTROVE_NETNS_ADDRESS:-}" ]; then
+  bash scripts/install-deps.sh
+  exec bash scripts/in-netns.sh bash scripts/test.sh "$@"
+fi
 bash scripts/build.sh
 
 n=90

@@ -8,7 +8,6 @@
 #include "support/test_env.h"
 #include "test_viewer.h"
 
-#include <QNetworkInterface>
 #include <QUdpSocket>
 #include <QtTest>
 #include <csignal>
@@ -58,8 +57,8 @@ quint64 counter(const std::optional<Json> &stats, const char *key)
     return stats ? stats->value(key, quint64(0)) : 0;
 }
 
-// coturn on the machine's own address, where libnice's candidates are (it gathers none on
-// loopback while another interface is up): bound to 127.0.0.1, coturn here never received the
+// coturn on the tests' namespace address, where libnice's candidates are (it gathers none on
+// loopback): bound to 127.0.0.1, coturn here never received the
 // UDP sent from that address, neither TURN requests nor the viewer's replies to the relay. It
 // relays to loopback peers only when told to.
 struct TurnServer {
@@ -68,20 +67,21 @@ struct TurnServer {
     QTemporaryDir dir;
     QProcess process;
     QByteArray log;
-    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+    QHostAddress address;
     quint16 port = 0;
+    QString error;
 
     bool start()
     {
-        for (const QHostAddress &a : QNetworkInterface::allAddresses())
-            if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-                address = a;
+        const QString ip = testNetworkAddress(&error);
+        if (ip.isEmpty())
+            return false;
+        address = QHostAddress(ip);
         QUdpSocket probe;
         if (!probe.bind(address, 0))
             return false;
         port = probe.localPort();
         probe.close();
-        const QString ip = address.toString();
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral("turnserver"),
             {"-n", "--listening-ip=" + ip, QStringLiteral("--listening-port=%1").arg(port), "--relay-ip=" + ip,
@@ -477,7 +477,7 @@ private slots:
     void relayOnlyThroughTurn()
     {
         TurnServer turn;
-        QVERIFY2(turn.start(), turn.log.constData());
+        QVERIFY2(turn.start(), turn.error.isEmpty() ? turn.log.constData() : qPrintable(turn.error));
         DevHostProcess host(*service, small() + QStringList{"--password", "pw", "--turn", turn.uri(), "--turn-user",
                                                  TurnServer::user, "--turn-password", TurnServer::password, "--relay-only"});
         QVERIFY2(host.waitReady(), host.errors().constData());

@@ -1,6 +1,7 @@
 #include "impaired_link.h"
 
-#include <QNetworkInterface>
+#include "test_env.h"
+
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -21,21 +22,11 @@ void stop(QProcess &p)
 }
 } // namespace
 
-QString ImpairedLink::interfaceAddress()
-{
-    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
-        if (!(i.flags() & QNetworkInterface::IsUp) || (i.flags() & QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry &e : i.addressEntries())
-            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                return e.ip().toString();
-    }
-    return QStringLiteral("127.0.0.1");
-}
-
 ImpairedLink::ImpairedLink(const QStringList &impairment, int seed)
-    : m_address(interfaceAddress())
 {
+    m_address = testNetworkAddress(&m_error);
+    if (m_address.isEmpty())
+        return;
     QUdpSocket probe;
     probe.bind(QHostAddress::LocalHost, 0);
     const quint16 turnPort = probe.localPort();

@@ -7,8 +7,8 @@
 //   dev host ⇄ netsim ⇄ coturn ⇄ viewer
 //
 // libnice leaves loopback out of its candidates and ties each socket to its interface, so
-// coturn relays, and netsim listens, on this machine's own interface address (which never
-// leaves the machine); coturn listens for netsim on loopback.
+// coturn relays, and netsim listens, on the address of the tests' network namespace; coturn
+// listens for netsim on loopback.
 
 #include <QByteArray>
 #include <QProcess>
@@ -36,7 +36,6 @@ public:
     // netsim's counters (keys "up" and "down", see tools/netsim/README.md).
     std::optional<nlohmann::json> stats();
 
-    static QString interfaceAddress();
 
 private:
     std::optional<nlohmann::json> nextLine(int timeoutMs);

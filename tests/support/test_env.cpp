@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <cstdio>
 
@@ -25,6 +26,24 @@ const TestCerts &TestCerts::get()
         return c;
     }();
     return certs;
+}
+
+QString testNetworkAddress(QString *why)
+{
+    const QString expected = qEnvironmentVariable("KESTROVE_NETNS_ADDRESS");
+    if (!expected.isEmpty()) {
+        for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+            if (!(i.flags() & QNetworkInterface::IsUp) || (i.flags() & QNetworkInterface::IsLoopBack))
+                continue;
+            for (const QNetworkAddressEntry &e : i.addressEntries())
+                if (e.ip().toString() == expected)
+                    return expected;
+        }
+    }
+    if (why)
+        *why = QStringLiteral("no address of the tests' own network namespace: run the tests through "
+                              "scripts/test.sh, or ctest through scripts/in-netns.sh");
+    return {};
 }
 
 void trustTestCa()

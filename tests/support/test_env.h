@@ -22,6 +22,12 @@ struct TestCerts {
 // Resident memory (VmRSS) of a process, in MiB; -1 when it cannot be read.
 double processRssMiB(qint64 pid);
 
+// The address that peers on this machine reach each other by: the one of the private network
+// namespace that scripts/in-netns.sh makes (libnice and Chromium gather no candidates on
+// loopback, and tests never use the machine's own interfaces). Empty outside that namespace,
+// with `why` saying so.
+QString testNetworkAddress(QString *why = nullptr);
+
 // Trusts the test CA in this process (once).
 void trustTestCa();
 
