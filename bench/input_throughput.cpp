@@ -235,6 +235,7 @@ int run(int seconds, qint64 burst)
 
 int main(int argc, char **argv)
 {
+    kestrove::bench::runInTestNetwork(argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

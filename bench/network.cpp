@@ -28,6 +28,7 @@
 #include "support/impaired_link.h"
 #include "support/qml_app.h"
 #include "support/test_env.h"
+#include "bench_common.h"
 #include "viewer_bench.h"
 
 #include <QCommandLineParser>
@@ -320,6 +321,7 @@ bool failedRow(const Result &r)
 
 int main(int argc, char *argv[])
 {
+    kestrove::bench::runInTestNetwork(argv);
     QGuiApplication qapp(argc, argv);
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(

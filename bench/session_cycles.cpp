@@ -24,6 +24,7 @@ using namespace kestrove::test;
 
 int main(int argc, char **argv)
 {
+    kestrove::bench::runInTestNetwork(argv);
     // As the program does.
     keepLargeBlocksInOwnMaps();
     QGuiApplication app(argc, argv);

@@ -44,6 +44,7 @@ double cpuPercent(int seconds, const std::function<void()> &tick)
 
 int main(int argc, char **argv)
 {
+    kestrove::bench::runInTestNetwork(argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

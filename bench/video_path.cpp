@@ -292,6 +292,7 @@ Figures measure(QmlApp &app, const DevService &service, const Stream &stream, in
 
 int main(int argc, char *argv[])
 {
+    kestrove::bench::runInTestNetwork(argv);
     QGuiApplication qapp(argc, argv);
     QCommandLineParser p;
     const QCommandLineOption warmup(QStringLiteral("warmup"), QStringLiteral("Warm-up seconds."), QStringLiteral("s"), QStringLiteral("10"));

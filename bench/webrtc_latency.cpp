@@ -108,6 +108,7 @@ void runOnce(unsigned jitterLatencyMs, const HostOptions &options, int seconds)
 
 int main(int argc, char **argv)
 {
+    kestrove::bench::runInTestNetwork(argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
