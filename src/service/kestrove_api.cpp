@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 #include <QTimer>
+#include <memory>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -71,14 +72,15 @@ QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body
     // One bound for the whole request, connection included: a service that accepts and never
     // answers must not hold the screen for good.
     const std::chrono::milliseconds limit = deadline;
-    bool timedOut = false;
-    QTimer::singleShot(limit, reply, [reply, &timedOut] {
-        timedOut = true;
+    // Shared with the timer: the reply, its context, may outlive this frame by an event-loop pass.
+    const auto timedOut = std::make_shared<bool>(false);
+    QTimer::singleShot(limit, reply, [reply, timedOut] {
+        *timedOut = true;
         reply->abort();
     });
     co_await reply;
 
-    if (timedOut)
+    if (*timedOut)
         throw PlatformError(QStringLiteral("the service did not answer within %1 s").arg(limit.count() / 1000.0));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
