@@ -58,7 +58,7 @@ DataChannelInit channelOptions()
 } // namespace
 
 ViewerSession::ViewerSession(QString email, SessionPlatform platform, QObject *parent)
-    : QObject(parent), m_platform(platform), m_email(std::move(email)), m_status(QStringLiteral("idle")),
+    : QObject(parent), m_platform(platform), m_email(std::move(email)), m_status(QStringLiteral("idle")), m_eventStatus(m_status),
       m_mode(approvalMode)
 {
     m_renderer = m_platform.webrtc->createRenderer();
@@ -137,7 +137,7 @@ QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode,
 
 void ViewerSession::setStatus(const QString &text)
 {
-    if (m_disposed || m_status == text)
+    if (m_disposed)
         return;
     // Status texts name what went wrong, never with which token or password. The first failure
     // is the reason; what follows from it is detail.
@@ -145,11 +145,37 @@ void ViewerSession::setStatus(const QString &text)
         return t.startsWith(QLatin1String("error: ")) || t == u"server error" || t == u"server disconnected"
             || t == u"connection failed" || t == u"wrong password";
     };
-    if (failure(text) && !failure(m_status))
-        qCWarning(lcSession) << "session failed:" << text;
-    else
-        qCDebug(lcSession) << "status:" << text;
-    m_status = text;
+    if (text != m_eventStatus) {
+        if (failure(text) && !failure(m_eventStatus))
+            qCWarning(lcSession) << "session failed:" << text;
+        else
+            qCDebug(lcSession) << "status:" << text;
+    }
+    m_eventStatus = text;
+    showStatus();
+}
+
+void ViewerSession::showStatus()
+{
+    if (m_disposed)
+        return;
+    // Each event sets its text, but the texts of an unfinished negotiation do not outlast it: a
+    // session whose media is up and whose viewer the host has let in reads "connected", in
+    // whatever order the control channel and the video came; and a track that arrives after the
+    // connection failed does not make the session read as connected.
+    static const QStringList negotiating{QStringLiteral("connecting to server…"), QStringLiteral("negotiating…"),
+        QStringLiteral("checking host access…"), QStringLiteral("waiting for host to allow…"),
+        QStringLiteral("authenticating…"), QStringLiteral("unattended not allowed — requesting approval…"),
+        QStringLiteral("password failed — waiting for approval…")};
+    const bool admitted = m_access == Access::ViewOnly || m_access == Access::InControl;
+    QString shown = m_eventStatus;
+    if (m_lifecycle == Lifecycle::Live && admitted && negotiating.contains(m_eventStatus))
+        shown = QStringLiteral("connected");
+    else if (m_mediaFailed && m_eventStatus == u"connected")
+        shown = m_mediaFailure;
+    if (shown == m_status)
+        return;
+    m_status = shown;
     emit statusChanged();
 }
 
@@ -176,6 +202,7 @@ void ViewerSession::setAccess(Access access)
         return;
     m_access = access;
     emit accessChanged();
+    showStatus();
 }
 
 void ViewerSession::updateLifecycle()
@@ -198,6 +225,7 @@ void ViewerSession::updateLifecycle()
     qCDebug(lcSession) << "lifecycle:" << next;
     m_lifecycle = next;
     emit lifecycleChanged();
+    showStatus();
 }
 
 void ViewerSession::setDeviceId(const QString &digits)
@@ -444,11 +472,12 @@ void ViewerSession::onTrack(const MediaTrack &track, const QList<QPointer<MediaS
 void ViewerSession::onConnectionState(PeerConnectionState state)
 {
     if (state == PeerConnectionState::Failed)
-        setStatus(QStringLiteral("connection failed"));
+        m_mediaFailure = QStringLiteral("connection failed");
     else if (state == PeerConnectionState::Closed)
-        setStatus(QStringLiteral("closed"));
+        m_mediaFailure = QStringLiteral("closed");
     else
         return;
+    setStatus(m_mediaFailure);
     // Neither state comes back: a new connection is a new session.
     m_mediaFailed = true;
     updateLifecycle();

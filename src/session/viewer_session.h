@@ -117,6 +117,7 @@ signals:
 
 private:
     void setStatus(const QString &text);
+    void showStatus();
     void sendWs(const Json &message);
     void openSignaling(Json plan, QString token, Json userKey);
     QCoro::Task<> makeOffer();
@@ -139,7 +140,9 @@ private:
     QString m_email;
     QString m_location;
     std::unique_ptr<VideoRenderer> m_renderer;
-    QString m_status;
+    QString m_status;      // what is shown: derived from the last event's text, the lifecycle and access
+    QString m_eventStatus; // the text the last event set
+    QString m_mediaFailure;
     bool m_hasVideo = false;
     bool m_hasControl = false;
     Access m_access = Access::None;

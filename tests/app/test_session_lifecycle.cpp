@@ -55,6 +55,14 @@ struct Shown {
             fakes.pc()->setState(PeerConnectionState::Failed);
         else if (event == u"pcClosed")
             fakes.pc()->setState(PeerConnectionState::Closed);
+        else if (event == u"ctrlOpen")
+            fakes.channel(QStringLiteral("control"))->setState(DataChannelState::Open);
+        else if (event == u"approved")
+            fakes.channel(QStringLiteral("control"))->receiveText(R"({"type":"approved"})");
+        else if (event == u"ok")
+            fakes.channel(QStringLiteral("control"))->receiveText(R"({"ok":true})");
+        else if (event == u"denied")
+            fakes.channel(QStringLiteral("control"))->receiveText(R"({"type":"denied"})");
         else if (event == u"dispose")
             await(session->dispose());
         else if (event == u"unfocus")
@@ -123,7 +131,7 @@ private slots:
         QTest::newRow("media lost") << live + QStringList{"pcFailed"} << Lifecycle::MediaLost << failed << true << false << true;
         QTest::newRow("peer connection closed") << live + QStringList{"pcClosed"} << Lifecycle::MediaLost << "closed" << true << false << true;
         QTest::newRow("signaling, then media lost") << live + QStringList{"wsEnd", "pcFailed"} << Lifecycle::MediaLost << failed << true << false << true;
-        QTest::newRow("a late track does not revive it") << live + QStringList{"pcFailed", "track"} << Lifecycle::MediaLost << connected << true << false << true;
+        QTest::newRow("a late track does not revive it") << live + QStringList{"pcFailed", "track"} << Lifecycle::MediaLost << failed << true << false << true;
         QTest::newRow("signaling lost before media") << QStringList{"start", "wsError", "wsEnd"} << Lifecycle::Failed << serverDisconnected << false << false << true;
         QTest::newRow("media after signaling lost") << QStringList{"start", "answer", "wsEnd", "track"} << Lifecycle::SignalingLost << connected << false << true << false;
         QTest::newRow("peer connection fails first") << QStringList{"start", "answer", "pcFailed"} << Lifecycle::Failed << failed << false << false << true;
@@ -152,6 +160,37 @@ private slots:
         QCOMPARE(shown.view.reconnectOffered(), reconnectOffered);
         shown.view.end();
         QVERIFY(!shown.view.captureRequested());
+    }
+
+    // The control channel can open before or after the picture (its association waits a round
+    // trip or more): an admitted session with media reads "connected" either way, one still
+    // waiting for the host reads so, and what goes wrong later still shows.
+    void statusFollowsMediaAndAccess_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("status");
+        const QStringList live{"start", "answer", "track"};
+        const QString waiting = QStringLiteral("waiting for host to allow…");
+        QTest::newRow("picture, then access asked") << live + QStringList{"ctrlOpen"} << waiting;
+        QTest::newRow("picture, then approved") << live + QStringList{"ctrlOpen", "approved"} << "connected";
+        QTest::newRow("picture, then ok") << live + QStringList{"ctrlOpen", "ok"} << "connected";
+        QTest::newRow("picture, then denied") << live + QStringList{"ctrlOpen", "denied"} << waiting;
+        QTest::newRow("approved before the picture") << QStringList{"start", "answer", "ctrlOpen", "approved"} << waiting;
+        QTest::newRow("approved, then the picture") << QStringList{"start", "answer", "ctrlOpen", "approved", "track"} << "connected";
+        QTest::newRow("approved, then signaling ends") << live + QStringList{"ctrlOpen", "approved", "wsEnd"} << "server disconnected";
+        QTest::newRow("approved, then media lost") << live + QStringList{"ctrlOpen", "approved", "pcFailed"} << "connection failed";
+        QTest::newRow("approved, then disposed") << live + QStringList{"ctrlOpen", "approved", "dispose"} << "connected";
+    }
+
+    void statusFollowsMediaAndAccess()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QString, status);
+        Shown shown;
+        for (const QString &event : events)
+            shown.fire(event);
+        QCOMPARE(shown.session->status(), status);
+        shown.view.end();
     }
 
     // A refused password is dropped with the refusal; Reconnect then asks for approval and

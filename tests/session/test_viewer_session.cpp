@@ -480,7 +480,8 @@ private slots:
         rig.fakes.pc()->remoteTrack(QStringLiteral("video"), {QStringLiteral("b")});
         QCOMPARE(rig.fakes.log.filter("renderer.setSource"), (QStringList{"renderer.setSource a", "renderer.setSource b"}));
         QCOMPARE(videoSpy.size(), 1);
-        QCOMPARE(rig.statuses.mid(1), (QStringList{"connected", "connection failed", "connected"}));
+        // The late track is shown, but the session does not read as connected again.
+        QCOMPARE(rig.statuses.mid(1), (QStringList{"connected", "connection failed"}));
     }
 
     void connectionStates_data()
