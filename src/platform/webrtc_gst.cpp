@@ -212,6 +212,10 @@ void onElementAdded(GstBin *, GstBin *, GstElement *element, ConnectionLink *lin
         // (three a second here, every one answered by a resent packet) were all spurious.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtx-next-seqnum"))
             g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+        // Otherwise the first picture of a session waits out the latency (100 ms) for packets
+        // that might come before the first one to arrive.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "faststart-min-packets"))
+            g_object_set(element, "faststart-min-packets", tuning().faststartPackets, nullptr);
         return;
     }
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
