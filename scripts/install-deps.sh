@@ -23,7 +23,7 @@ PKGS=(
   clang libc6-dbg desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland x11-xserver-utils
-  lintian man-db dpkg-dev fakeroot appstream ninja-build
+  lintian man-db dpkg-dev fakeroot appstream ninja-build iproute2
 )
 
 # Names that differ between the supported releases: clang's runtime follows the default clang,
