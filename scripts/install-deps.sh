@@ -20,12 +20,20 @@ PKGS=(
   xvfb xauth xdotool x11-utils imagemagick
   at-spi2-core python3-pyatspi dbus dbus-x11
   python3-aiortc coturn valgrind
-  clang libclang-rt-14-dev libc6-dbg
-  libqt6svg6 desktop-file-utils openbox
+  clang libc6-dbg desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland x11-xserver-utils
-  lintian man-db dpkg-dev fakeroot appstream ninja-build
+  lintian man-db dpkg-dev fakeroot appstream ninja-build iproute2
 )
+
+# Names that differ between the supported releases: clang's runtime follows the default clang,
+# and from Debian 13 the SVG icon engine (the window icon) is a package of its own.
+. /etc/os-release
+case "${VERSION_CODENAME:-}" in
+  bookworm) PKGS+=(libclang-rt-14-dev libqt6svg6) ;;
+  trixie) PKGS+=(libclang-rt-19-dev libqt6svg6 qt6-svg-plugins) ;;
+  *) echo "$0: Debian 12 (bookworm) and 13 (trixie) are supported, not '${VERSION_CODENAME:-unknown}'" >&2; exit 1 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -5,7 +5,11 @@ namespace kestrove {
 namespace {
 QFuture<void> &ready()
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+    static QFuture<void> f = QtFuture::makeReadyVoidFuture();
+#else
     static QFuture<void> f = QtFuture::makeReadyFuture();
+#endif
     return f;
 }
 } // namespace

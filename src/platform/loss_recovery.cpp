@@ -139,4 +139,55 @@ QString withRetransmissionForEveryCodec(const QString &sdp)
     return out;
 }
 
+QString withOneRedAndUlpfec(const QString &sdp)
+{
+    const QString eol = sdp.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList lines = sdp.split(eol);
+    QList<Section> video;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!lines[i].startsWith(QLatin1String("m=")))
+            continue;
+        if (!video.isEmpty() && video.last().end == 0)
+            video.last().end = i;
+        if (lines[i].startsWith(QLatin1String("m=video ")))
+            video.append(Section{i, 0});
+    }
+    if (!video.isEmpty() && video.last().end == 0)
+        video.last().end = lines.size();
+
+    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
+    static const QRegularExpression apt(QStringLiteral("^a=fmtp:(\\d+) .*\\bapt=(\\d+)"));
+    static const QRegularExpression format(QStringLiteral("^a=(?:rtpmap|fmtp|rtcp-fb):(\\d+) "));
+    for (auto it = video.rbegin(); it != video.rend(); ++it) {
+        int red = -1;
+        int ulpfec = -1;
+        QSet<int> dropped;
+        for (qsizetype i = it->mLine + 1; i < it->end; ++i) {
+            const auto m = rtpmap.match(lines[i]);
+            if (!m.hasMatch())
+                continue;
+            const QString name = m.captured(2).toLower();
+            int *first = name == u"red" ? &red : name == u"ulpfec" ? &ulpfec : nullptr;
+            if (first && *first < 0)
+                *first = m.captured(1).toInt();
+            else if (first)
+                dropped.insert(m.captured(1).toInt());
+        }
+        if (dropped.isEmpty())
+            continue;
+        for (qsizetype i = it->mLine + 1; i < it->end; ++i)
+            if (const auto a = apt.match(lines[i]); a.hasMatch() && dropped.contains(a.captured(2).toInt()))
+                dropped.insert(a.captured(1).toInt());
+        for (qsizetype i = it->end - 1; i > it->mLine; --i)
+            if (const auto f = format.match(lines[i]); f.hasMatch() && dropped.contains(f.captured(1).toInt()))
+                lines.removeAt(i);
+        QStringList mLine = lines[it->mLine].split(QLatin1Char(' '));
+        for (qsizetype f = mLine.size() - 1; f >= 3; --f)
+            if (dropped.contains(mLine[f].toInt()))
+                mLine.removeAt(f);
+        lines[it->mLine] = mLine.join(QLatin1Char(' '));
+    }
+    return lines.join(eol);
+}
+
 } // namespace kestrove::gst

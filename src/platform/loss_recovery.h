@@ -49,4 +49,10 @@ private:
 // without one free, nothing is added.
 QString withRetransmissionForEveryCodec(const QString &sdp);
 
+// The offer with one RED and one ULPFEC format per video section, the first of each, and
+// without the rtx formats of the others. GStreamer from 1.24 offers a pair per codec, and its
+// answerer (1.26) then keeps an rtx format for the last RED only while it sends the first:
+// nothing protected by FEC could be resent. One pair serves every codec.
+QString withOneRedAndUlpfec(const QString &sdp);
+
 } // namespace kestrove::gst

@@ -26,7 +26,11 @@ public:
         connect(&m_ws, &QWebSocket::disconnected, this, &QtSignalingSocket::endLater);
         connect(&m_ws, &QWebSocket::textMessageReceived, this, &SignalingSocket::textFrame);
         connect(&m_ws, &QWebSocket::binaryMessageReceived, this, &SignalingSocket::binaryFrame);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        connect(&m_ws, &QWebSocket::errorOccurred, this,
+#else
         connect(&m_ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+#endif
                 [this](QAbstractSocket::SocketError) {
                     emit errorOccurred(m_ws.errorString());
                     // A failed open may never report a disconnection of its own.

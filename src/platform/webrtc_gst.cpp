@@ -464,7 +464,8 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer()
     if (!offer)
         throw PlatformError(QStringLiteral("webrtcbin created no offer"));
     gchar *text = gst_sdp_message_as_text(offer->sdp);
-    SessionDescription description{withRetransmissionForEveryCodec(QString::fromUtf8(text)), QStringLiteral("offer")};
+    SessionDescription description{withRetransmissionForEveryCodec(withOneRedAndUlpfec(QString::fromUtf8(text))),
+                                   QStringLiteral("offer")};
     g_free(text);
     gst_webrtc_session_description_free(offer);
     co_return description;

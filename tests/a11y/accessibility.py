@@ -52,10 +52,15 @@ def showing(acc):
         return False
 
 
+def role_of(n):
+    # at-spi2-core 2.56 calls the push-button role "button": the role is the same.
+    return "push button" if n.getRole() == pyatspi.ROLE_PUSH_BUTTON else n.getRoleName()
+
+
 def matches(n, role, name):
     try:
         roles = FIELD_ROLES if role == "field" else {role}
-        return n.getRoleName() in roles and n.name == name and showing(n)
+        return role_of(n) in roles and n.name == name and showing(n)
     except Exception:
         return False
 
@@ -67,7 +72,7 @@ def find(role, name, timeout=30):
             if matches(n, role, name):
                 return n
         time.sleep(0.2)
-    listing = "\n".join("  %s %r" % (n.getRoleName(), n.name) for n in nodes(app()))
+    listing = "\n".join("  %s %r" % (role_of(n), n.name) for n in nodes(app()))
     fail("no %s named %r; the viewer shows:\n%s" % (role, name, listing))
 
 

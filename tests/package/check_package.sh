@@ -102,6 +102,7 @@ qml=$(qtpaths6 --query QT_INSTALL_QML)
 for module in $(sed -n 's/^import \([A-Za-z.]*\).*/\1/p' "$src"/src/app/qml/*.qml | sort -u | grep -vx Kestrove); do
   needs "QML module $module" "$qml/${module//.//}/qmldir"
 done
+needs "the SVG icon engine" "$(qtpaths6 --query QT_INSTALL_PLUGINS)/iconengines/libqsvgicon.so"
 gst-inspect-1.0 2>/dev/null | sed -n 's/^\([^:]*\): *\([^:]*\): .*/\2 \1/p' | sort -u >"$tmp/elements"
 count=0
 for element in $(grep -ohE '"[a-z0-9_]+"' "$src"/src/platform/*.cpp | tr -d '"' | sort -u); do

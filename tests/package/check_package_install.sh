@@ -53,10 +53,13 @@ for _ in $(seq 300); do
   kill -0 $viewer 2>/dev/null || fail "the installed program ended before its window showed"
   sleep 0.1
 done
-xwininfo -display :$n -root -tree | grep -q '"Kestrove Viewer": ("kestrove-viewer"' || fail "no window"
+window=$(xwininfo -display :$n -root -tree | awk '/"Kestrove Viewer": \("kestrove-viewer"/ {print $1; exit}')
+[ -n "$window" ] || fail "no window"
 # The sign-in screen is up once its window is; give a failing QML component time to report.
 sleep 2
 kill -0 $viewer 2>/dev/null || fail "the installed program ended on its sign-in screen"
+# Without an SVG icon engine the window silently has no icon.
+xprop -display :$n -id "$window" _NET_WM_ICON | grep -q 'Icon (' || fail "the window has no icon"
 kill -TERM $viewer
 wait $viewer || fail "exit status $? after SIGTERM"
 if grep -iE 'qml|module|plugin|gst|element|not installed|cannot|could not|failed' "$out"; then

@@ -135,6 +135,47 @@ private slots:
         QCOMPARE(kept, original);
         QVERIFY(!out.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
     }
+
+    void oneRedAndUlpfec_data()
+    {
+        QTest::addColumn<QString>("video");
+        QTest::addColumn<QString>("expected"); // the section after; empty: unchanged
+        // GStreamer 1.26: a RED/ULPFEC pair per codec, an rtx for each codec and each RED.
+        QTest::newRow("a pair per codec")
+            << QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96 98 102 97 99 100 101 103 104 105 106 107 108 109 110\r\n"
+                              "a=mid:video0\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtpmap:98 VP9/90000\r\n"
+                              "a=rtcp-fb:98 nack\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+                              "a=rtpmap:97 red/90000\r\na=rtpmap:99 ulpfec/90000\r\na=rtpmap:100 rtx/90000\r\n"
+                              "a=fmtp:100 apt=96\r\na=rtpmap:101 rtx/90000\r\na=fmtp:101 apt=97\r\n"
+                              "a=rtpmap:103 red/90000\r\na=rtpmap:104 ulpfec/90000\r\na=rtpmap:105 rtx/90000\r\n"
+                              "a=fmtp:105 apt=98\r\na=rtpmap:106 rtx/90000\r\na=fmtp:106 apt=103\r\n"
+                              "a=rtpmap:107 RED/90000\r\na=rtpmap:108 ulpfec/90000\r\na=rtpmap:109 rtx/90000\r\n"
+                              "a=fmtp:109 apt=102\r\na=rtpmap:110 rtx/90000\r\na=fmtp:110 apt=107\r\n")
+            << QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96 98 102 97 99 100 101 105 109\r\n"
+                              "a=mid:video0\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtpmap:98 VP9/90000\r\n"
+                              "a=rtcp-fb:98 nack\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+                              "a=rtpmap:97 red/90000\r\na=rtpmap:99 ulpfec/90000\r\na=rtpmap:100 rtx/90000\r\n"
+                              "a=fmtp:100 apt=96\r\na=rtpmap:101 rtx/90000\r\na=fmtp:101 apt=97\r\n"
+                              "a=rtpmap:105 rtx/90000\r\na=fmtp:105 apt=98\r\n"
+                              "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=102\r\n");
+        QTest::newRow("one pair (GStreamer 1.22)")
+            << QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96 98 97 99 100 101\r\na=rtpmap:96 VP8/90000\r\n"
+                              "a=rtpmap:98 VP9/90000\r\na=rtpmap:97 red/90000\r\na=rtpmap:99 ulpfec/90000\r\n"
+                              "a=rtpmap:100 rtx/90000\r\na=fmtp:100 apt=96\r\na=rtpmap:101 rtx/90000\r\n"
+                              "a=fmtp:101 apt=97\r\n")
+            << QString();
+    }
+    void oneRedAndUlpfec()
+    {
+        QFETCH(QString, video);
+        QFETCH(QString, expected);
+        const QString head = QStringLiteral("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n");
+        // Another section's payload types are its own business.
+        const QString audio = QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111 103\r\na=rtpmap:111 OPUS/48000/2\r\n"
+                                             "a=rtpmap:103 red/48000\r\n");
+        const QString sdp = head + video + audio;
+        QCOMPARE(withOneRedAndUlpfec(sdp), head + (expected.isEmpty() ? video : expected) + audio);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLossRecovery)

@@ -35,7 +35,9 @@ public:
 protected:
     void keyPressEvent(QKeyEvent *e) override
     {
-        pressed << e->key();
+        // Super is Key_Super_L/R to Qt 6.4 on Wayland, Key_Meta to 6.8: one key here.
+        const int key = e->key();
+        pressed << (key == Qt::Key_Super_L || key == Qt::Key_Super_R ? int(Qt::Key_Meta) : key);
         baseCharacters << baseLevelCharacter(*e);
     }
 };
@@ -132,8 +134,8 @@ private slots:
         QTest::newRow("super+e") << strike("-M logo -k e -m logo") << Report{"winCombo", 69, false, false, false} << int(Qt::Key_E);
         QTest::newRow("super+d") << strike("-M logo -k d -m logo") << Report{"winCombo", 68, false, false, false} << int(Qt::Key_D);
         QTest::newRow("super key then e") << strike("-P Super_L -k e -p Super_L") << Report{"winCombo", 69, false, false, false} << int(Qt::Key_E);
-        QTest::newRow("super alone") << strike("-P Super_L -p Super_L") << Report{"winTap", 91, false, false, false} << int(Qt::Key_Super_L);
-        QTest::newRow("right super alone") << strike("-P Super_R -p Super_R") << Report{"winTap", 92, false, false, false} << int(Qt::Key_Super_R);
+        QTest::newRow("super alone") << strike("-P Super_L -p Super_L") << Report{"winTap", 91, false, false, false} << int(Qt::Key_Meta);
+        QTest::newRow("right super alone") << strike("-P Super_R -p Super_R") << Report{"winTap", 92, false, false, false} << int(Qt::Key_Meta);
         QTest::newRow("super+shift+1") << strike("-M logo -M shift -k 1 -m shift -m logo") << Report{"winCombo", 49, true, false, false} << int(Qt::Key_1);
         QTest::newRow("ctrl+super+Return") << strike("-M ctrl -M logo -k Return -m logo -m ctrl") << Report{"winCombo", 13, false, true, false} << int(Qt::Key_Return);
         QTest::newRow("alt+Tab") << strike("-M alt -k Tab -m alt") << Report{"sysKey", 9, false, false, true} << int(Qt::Key_Tab);
@@ -240,7 +242,7 @@ private slots:
         QTRY_VERIFY(SwaySession::traced(QStringLiteral("alt-tab")));
         QVERIFY(SwaySession::keys(strike("-P Super_L -p Super_L -M ctrl -k Escape -m ctrl")));
         QTRY_VERIFY(window->pressed.contains(Qt::Key_Escape));
-        QVERIFY(window->pressed.contains(Qt::Key_Super_L));
+        QVERIFY(window->pressed.contains(Qt::Key_Meta));
         QVERIFY(settle());
         QVERIFY(reports.isEmpty());
     }

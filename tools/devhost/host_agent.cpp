@@ -50,7 +50,11 @@ HostAgent::HostAgent(HostOptions options, QObject *parent)
                         {"secret", m_options.secret.toStdString()}});
     });
     connect(&m_socket, &QWebSocket::textMessageReceived, this, &HostAgent::onSignalingText);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    connect(&m_socket, &QWebSocket::errorOccurred, this,
+#else
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+#endif
             [this](QAbstractSocket::SocketError) { m_lastError = m_socket.errorString(); });
     connect(&m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
         QStringList texts;

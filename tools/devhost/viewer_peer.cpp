@@ -1,5 +1,7 @@
 #include "viewer_peer.h"
 
+#include "platform/loss_recovery.h"
+
 #include <QCoreApplication>
 #include <QMutex>
 #include <QRandomGenerator>
@@ -258,7 +260,10 @@ ViewerPeer::~ViewerPeer()
 bool ViewerPeer::start(const QByteArray &offerSdp, QString *error)
 {
     GstSDPMessage *sdp = nullptr;
-    if (gst_sdp_message_new_from_text(offerSdp.constData(), &sdp) != GST_SDP_OK || !sdp) {
+    // An offer with a RED/ULPFEC pair per codec (GStreamer 1.24 and later) would leave the RED
+    // we send without an rtx format in GStreamer 1.26's answer: answer as to one pair.
+    const QByteArray onePair = kestrove::gst::withOneRedAndUlpfec(QString::fromUtf8(offerSdp)).toUtf8();
+    if (gst_sdp_message_new_from_text(onePair.constData(), &sdp) != GST_SDP_OK || !sdp) {
         *error = QStringLiteral("the offer is not SDP");
         return false;
     }

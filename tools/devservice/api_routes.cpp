@@ -40,13 +40,28 @@ QString text(const Json &obj, const char *key)
 
 QString cookieHeader(const QHttpServerRequest &req)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    return QString::fromUtf8(req.headers().value(QHttpHeaders::WellKnownHeader::Cookie));
+#else
     for (const auto &[name, value] : req.headers())
         if (name.compare("cookie", Qt::CaseInsensitive) == 0)
             return QString::fromUtf8(value);
     return {};
+#endif
 }
 
 } // namespace
+
+void addHeader(QHttpServerResponse &response, const QByteArray &name, const QByteArray &value)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QHttpHeaders headers = response.headers();
+    headers.append(name, value);
+    response.setHeaders(std::move(headers));
+#else
+    response.addHeader(name, value);
+#endif
+}
 
 void addApiRoutes(QHttpServer &server, DevState &state)
 {
@@ -62,7 +77,7 @@ void addApiRoutes(QHttpServer &server, DevState &state)
         const QString cookie = state.newSession(it->email);
         QHttpServerResponse r = jsonReply(
             QByteArray::fromStdString(Json{{"ok", true}, {"email", it->email.toStdString()}}.dump()), Status::Ok);
-        r.addHeader("Set-Cookie", "ks_session=" + cookie.toLatin1() + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+        addHeader(r, "Set-Cookie", "ks_session=" + cookie.toLatin1() + "; Path=/; HttpOnly; Secure; SameSite=Lax");
         return r;
     });
 

@@ -19,7 +19,7 @@ QHttpServerResponse htmlReply(const QByteArray &text, Status status)
                           "<!doctype html><meta charset=\"utf-8\"><title>Kestrove dev sign-in</title><p>" + text
                               + "</p>",
                           status);
-    r.addHeader("Cache-Control", "no-store");
+    addHeader(r, "Cache-Control", "no-store");
     return r;
 }
 
@@ -43,7 +43,7 @@ void addLoginPageRoutes(QHttpServer &server, DevState &state, const QString &acc
         const QString credential = DevState::randomHex(16);
         state.googleCredentials.insert(credential, accountEmail);
         QHttpServerResponse r = htmlReply(QByteArrayLiteral("Signing in\xe2\x80\xa6"), Status::Found);
-        r.addHeader("Location", "http://127.0.0.1:" + QByteArray::number(port) + "/?credential=" + credential.toLatin1());
+        addHeader(r, "Location", "http://127.0.0.1:" + QByteArray::number(port) + "/?credential=" + credential.toLatin1());
         return r;
     });
 
@@ -67,7 +67,7 @@ void addLoginPageRoutes(QHttpServer &server, DevState &state, const QString &acc
         const QString cookie = state.newSession(*email);
         QHttpServerResponse r = jsonReply(
             QByteArray::fromStdString(Json{{"ok", true}, {"email", email->toStdString()}}.dump()), Status::Ok);
-        r.addHeader("Set-Cookie", "ks_session=" + cookie.toLatin1() + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+        addHeader(r, "Set-Cookie", "ks_session=" + cookie.toLatin1() + "; Path=/; HttpOnly; Secure; SameSite=Lax");
         return r;
     });
 }

@@ -14,6 +14,8 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QSocketNotifier>
 #include <QSslKey>
 #include <cstdio>
@@ -74,15 +76,33 @@ int main(int argc, char *argv[])
     }
 
     QHttpServer api;
-    api.sslSetup(cert, key);
     addApiRoutes(api, state);
     // Browser sign-in signs in as the first account.
     addLoginPageRoutes(api, state, accounts.first().left(accounts.first().indexOf(u':')));
-    api.setMissingHandler([](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+    const auto notFound = [](QHttpServerResponder &responder) {
         responder.write(QByteArrayLiteral("{\"error\":\"Not found\"}"), QByteArrayLiteral("application/json"),
                         QHttpServerResponder::StatusCode::NotFound);
+    };
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    api.setMissingHandler(&api, [notFound](const QHttpServerRequest &, QHttpServerResponder &responder) {
+        notFound(responder);
     });
+    // From Qt 6.8 the server serves TLS through a QSslServer of the caller's.
+    quint16 apiPort = 0;
+    auto *tls = new QSslServer(&app);
+    QSslConfiguration tlsConfig = QSslConfiguration::defaultConfiguration();
+    tlsConfig.setLocalCertificate(cert);
+    tlsConfig.setPrivateKey(key);
+    tls->setSslConfiguration(tlsConfig);
+    if (tls->listen(QHostAddress::LocalHost, p.value(apiPortOpt).toUShort()) && api.bind(tls))
+        apiPort = tls->serverPort();
+#else
+    api.setMissingHandler([notFound](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+        notFound(responder);
+    });
+    api.sslSetup(cert, key);
     const quint16 apiPort = api.listen(QHostAddress::LocalHost, p.value(apiPortOpt).toUShort());
+#endif
     if (!apiPort) {
         std::fprintf(stderr, "devservice: cannot listen on the API port\n");
         return 2;

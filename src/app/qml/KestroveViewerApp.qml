@@ -12,6 +12,12 @@ ApplicationWindow {
     // card waiting for the browser with a two-line error in height.
     minimumWidth: 800
     minimumHeight: 560
+    // From Qt 6.7 a Wayland window takes any size the compositor proposes, below its minimum
+    // too. A floating window may choose a larger one: keep the minimum, as Qt 6.4 did.
+    readonly property bool keepsMinimum: Qt.platform.pluginName.startsWith("wayland")
+                                         && visibility === Window.Windowed
+    onWidthChanged: if (keepsMinimum && width < minimumWidth) width = minimumWidth
+    onHeightChanged: if (keepsMinimum && height < minimumHeight) height = minimumHeight
     visible: true
     // The machine's Device ID in groups of three while a session shows it.
     title: {
