@@ -191,7 +191,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
     StampProbe probe(pictureOnScreen(app), 720, warmupS + seconds + 90);
     QTest::qWait(200);
     if (connectToDemoDevice(app, probe, 60000) < 0) {
-        run.error = QStringLiteral("no picture within 60 s");
+        run.error = QStringLiteral("no picture within 60 s; the host said: ") + QString::fromUtf8(host.errors().right(3000));
         hostAndLinkFigures(run.fig, std::nullopt, host.lastStats(), std::nullopt, link.stats(), 0);
         disconnectSession(app);
         return run;
