@@ -18,7 +18,7 @@
 //    whether the session is still connected.
 //
 // network_bench [--warmup S] [--seconds S] [--runs N] [--conditions clean,loss2,loss5,outage,cap]
-//               [--codecs vp8,h264] [--host devhost|browser]
+//               [--codecs vp8,h264] [--host devhost|browser] [--host-arg=ARG ...]
 // Needs an X display (DISPLAY) and coturn's turnserver. --host browser sends from a browser's
 // WebRTC stack (tools/browserhost: chromium, run in a network namespace like the rest).
 
@@ -167,7 +167,7 @@ void hostAndLinkFigures(Figures &f, const std::optional<nlohmann::ordered_json> 
 }
 
 Run measure(QmlApp &app, const DevService &service, const Condition &condition, const QString &codec, int warmupS,
-    int seconds, int seed, const QString &hostProgram)
+    int seconds, int seed, const QString &hostProgram, const QStringList &hostExtra)
 {
     Run run;
     run.seed = seed;
@@ -182,7 +182,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
             "--approve-delay-ms", "0",
             // Keyframes only when the viewer asks: a regular one would hide what its requests do.
             "--gop", "0"}
-            + link.hostArgs(),
+            + link.hostArgs() + hostExtra,
         hostProgram);
     if (!host.waitReady()) {
         run.error = QStringLiteral("the dev host did not start: ") + QString::fromUtf8(host.errors());
@@ -351,7 +351,10 @@ int main(int argc, char *argv[])
         QStringLiteral("devhost, or browser: a host on a browser's WebRTC stack (tools/browserhost)."),
         QStringLiteral("host"), QStringLiteral("devhost"));
     p.addHelpOption();
-    p.addOptions({warmup, seconds, runs, conditions, codecs, hostOption});
+    const QCommandLineOption hostArg(QStringLiteral("host-arg"),
+        QStringLiteral("One more argument for the host's command line (repeatable), e.g. --host-arg=--no-fec."),
+        QStringLiteral("arg"));
+    p.addOptions({warmup, seconds, runs, conditions, codecs, hostOption, hostArg});
     p.process(qapp);
 
     const int warmupS = std::max(0, p.value(warmup).toInt());
@@ -407,7 +410,8 @@ int main(int argc, char *argv[])
                 std::printf("measuring %s %s, run %d of %d ...\n", qPrintable(condition.name), qPrintable(codec), i + 1,
                     runCount);
                 std::fflush(stdout);
-                result.runs.append(measure(app, service, condition, codec, warmupS, measuredS, i + 1, hostProgram));
+                result.runs.append(
+                    measure(app, service, condition, codec, warmupS, measuredS, i + 1, hostProgram, p.values(hostArg)));
                 if (!result.runs.last().error.isEmpty())
                     std::printf("  %s\n", qPrintable(result.runs.last().error));
             }
