@@ -60,7 +60,7 @@ qint64 FramePacer::showAtUs(qint64 nowUs, qint64 ptsUs)
     const qint64 spacing = ptsUs - m_lastPtsUs;
     // A frame out of order, or after a gap (a freeze, a new keyframe), is not paced.
     if (m_lastShowUs >= 0 && spacing > 0 && spacing <= 200000) {
-        const qint64 due = m_lastShowUs + spacing * 3 / 4;
+        const qint64 due = m_lastShowUs + spacing * 2 / 3;
         if (due > nowUs && due - nowUs <= m_maxExtraUs) {
             at = due;
             held.fetch_add(1, std::memory_order_relaxed);

@@ -46,11 +46,11 @@ private:
 // When to show a decoded frame. After a repaired packet the jitter buffer releases the frame
 // that waited for it together with the frames behind it; shown as they come, all but the last
 // are drawn over before the screen shows them. Frames are spread out by their timestamps at
-// three quarters of their spacing, so that the delay this adds drains within a few frames, and
+// two thirds of their spacing, so that the delay this adds drains within a few frames, and
 // never more than `maxExtraUs` after they came. Frames that come at their own pace go at once.
 class FramePacer {
 public:
-    explicit FramePacer(qint64 maxExtraUs = 100000) : m_maxExtraUs(maxExtraUs) {}
+    explicit FramePacer(qint64 maxExtraUs = 80000) : m_maxExtraUs(maxExtraUs) {}
     // The time, never before `nowUs`, to show the frame of timestamp `ptsUs` that came at `nowUs`.
     qint64 showAtUs(qint64 nowUs, qint64 ptsUs);
 

@@ -86,17 +86,17 @@ private slots:
         QTest::addColumn<QList<qint64>>("shown");
         QTest::addColumn<qint64>("maxExtraMs");
         QTest::newRow("at their own pace: at once, jitter and all")
-            << QList<qint64>{0, 40, 85, 120, 161} << QList<qint64>{0, 40, 80, 120, 160}
-            << QList<qint64>{0, 40, 85, 120, 161} << qint64(100);
+            << QList<qint64>{0, 30, 64, 90, 121} << QList<qint64>{0, 30, 60, 90, 120}
+            << QList<qint64>{0, 30, 64, 90, 121} << qint64(80);
         QTest::newRow("released together after a repair: spread out, the delay drains")
-            << QList<qint64>{0, 150, 150, 150, 160, 200, 240} << QList<qint64>{0, 40, 80, 120, 160, 200, 240}
-            << QList<qint64>{0, 150, 180, 210, 240, 270, 300} << qint64(100);
+            << QList<qint64>{0, 150, 150, 150, 160, 180, 210} << QList<qint64>{0, 30, 60, 90, 120, 150, 180}
+            << QList<qint64>{0, 150, 170, 190, 210, 230, 250} << qint64(80);
         QTest::newRow("never more than the bound after they came")
-            << QList<qint64>{0, 100, 100, 100, 100} << QList<qint64>{0, 40, 80, 120, 160}
-            << QList<qint64>{0, 100, 130, 160, 100} << qint64(60);
+            << QList<qint64>{0, 100, 100, 100, 100} << QList<qint64>{0, 30, 60, 90, 120}
+            << QList<qint64>{0, 100, 120, 140, 100} << qint64(50);
         QTest::newRow("after a freeze or out of order: at once")
-            << QList<qint64>{0, 40, 600, 605} << QList<qint64>{0, 40, 600, 500}
-            << QList<qint64>{0, 40, 600, 605} << qint64(100);
+            << QList<qint64>{0, 30, 600, 605} << QList<qint64>{0, 30, 600, 500}
+            << QList<qint64>{0, 30, 600, 605} << qint64(80);
     }
     void framePacing()
     {
