@@ -18,8 +18,9 @@
 //    whether the session is still connected.
 //
 // network_bench [--warmup S] [--seconds S] [--runs N] [--conditions clean,loss2,loss5,outage,cap]
-//               [--codecs vp8,h264]
-// Needs an X display (DISPLAY) and coturn's turnserver.
+//               [--codecs vp8,h264] [--host devhost|browser] [--host-arg=ARG ...]
+// Needs an X display (DISPLAY) and coturn's turnserver. --host browser sends from a browser's
+// WebRTC stack (tools/browserhost: chromium, run in a network namespace like the rest).
 
 #include "app_state.h"
 #include "session/viewer_session.h"
@@ -90,6 +91,8 @@ struct Figures {
     double jitterBufferMs = 0;
     // The host's.
     double hostNacks = 0, hostPlis = 0, hostFirs = 0, hostRetransmitted = 0, hostKeyframes = 0, hostPackets = 0;
+    // The browser host's only: frames encoded a second, what it sent and its own target (Mbit/s).
+    double hostEncodedPerS = 0, hostMbps = 0, hostTargetMbps = 0;
     // netsim: packets in and dropped, host → TURN server (up) and back (down).
     double upPackets = 0, upDropped = 0, downPackets = 0, downDropped = 0;
 };
@@ -99,7 +102,8 @@ constexpr double Figures::*numbers[] = {&Figures::shownPerS, &Figures::freezes, 
     &Figures::connected, &Figures::nacks, &Figures::plis, &Figures::firs, &Figures::rtxRequested,
     &Figures::rtxInTime, &Figures::tooLate, &Figures::givenUp, &Figures::keyframes, &Figures::keyframeRequestsHeld,
     &Figures::jitterBufferMs, &Figures::hostNacks, &Figures::hostPlis, &Figures::hostFirs,
-    &Figures::hostRetransmitted, &Figures::hostKeyframes, &Figures::hostPackets, &Figures::upPackets,
+    &Figures::hostRetransmitted, &Figures::hostKeyframes, &Figures::hostPackets, &Figures::hostEncodedPerS,
+    &Figures::hostMbps, &Figures::hostTargetMbps, &Figures::upPackets,
     &Figures::upDropped, &Figures::downPackets, &Figures::downDropped};
 
 struct Run {
@@ -144,8 +148,13 @@ std::optional<InboundVideoStats> viewerStats(ViewerSession *session)
 // The host's and netsim's counters between two snapshots (none at the start: since the start).
 void hostAndLinkFigures(Figures &f, const std::optional<nlohmann::ordered_json> &host0,
     const std::optional<nlohmann::ordered_json> &host1, const std::optional<nlohmann::json> &net0,
-    const std::optional<nlohmann::json> &net1)
+    const std::optional<nlohmann::json> &net1, double seconds)
 {
+    if (seconds > 0) {
+        f.hostEncodedPerS = (counter(host1, "framesEncoded") - counter(host0, "framesEncoded")) / seconds;
+        f.hostMbps = (counter(host1, "bytesSent") - counter(host0, "bytesSent")) * 8 / seconds / 1e6;
+    }
+    f.hostTargetMbps = counter(host1, "targetBitrate") / 1e6;
     f.hostNacks = counter(host1, "nacks") - counter(host0, "nacks");
     f.hostPlis = counter(host1, "plis") - counter(host0, "plis");
     f.hostFirs = counter(host1, "firs") - counter(host0, "firs");
@@ -159,7 +168,7 @@ void hostAndLinkFigures(Figures &f, const std::optional<nlohmann::ordered_json> 
 }
 
 Run measure(QmlApp &app, const DevService &service, const Condition &condition, const QString &codec, int warmupS,
-    int seconds, int seed)
+    int seconds, int seed, const QString &hostProgram, const QStringList &hostExtra)
 {
     Run run;
     run.seed = seed;
@@ -174,7 +183,8 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
             "--approve-delay-ms", "0",
             // Keyframes only when the viewer asks: a regular one would hide what its requests do.
             "--gop", "0"}
-            + link.hostArgs());
+            + link.hostArgs() + hostExtra,
+        hostProgram);
     if (!host.waitReady()) {
         run.error = QStringLiteral("the dev host did not start: ") + QString::fromUtf8(host.errors());
         return run;
@@ -182,8 +192,8 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
     StampProbe probe(pictureOnScreen(app), 720, warmupS + seconds + 90);
     QTest::qWait(200);
     if (connectToDemoDevice(app, probe, 60000) < 0) {
-        run.error = QStringLiteral("no picture within 60 s");
-        hostAndLinkFigures(run.fig, std::nullopt, host.lastStats(), std::nullopt, link.stats());
+        run.error = QStringLiteral("no picture within 60 s; the host said: ") + QString::fromUtf8(host.errors().right(3000));
+        hostAndLinkFigures(run.fig, std::nullopt, host.lastStats(), std::nullopt, link.stats(), 0);
         disconnectSession(app);
         return run;
     }
@@ -268,7 +278,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
     } else {
         run.error = QStringLiteral("the viewer's statistics could not be read");
     }
-    hostAndLinkFigures(f, host0, host1, net0, net1);
+    hostAndLinkFigures(f, host0, host1, net0, net1, double(t1 - t0) / 1e6);
     if (!host1 && run.error.isEmpty())
         run.error = QStringLiteral("the dev host wrote no stats line");
 
@@ -339,8 +349,14 @@ int main(int argc, char *argv[])
         QStringLiteral("list"), QStringLiteral("clean,loss2,loss5,outage,cap"));
     const QCommandLineOption codecs(QStringLiteral("codecs"), QStringLiteral("Codecs to measure."), QStringLiteral("list"),
         QStringLiteral("vp8,h264"));
+    const QCommandLineOption hostOption(QStringLiteral("host"),
+        QStringLiteral("devhost, or browser: a host on a browser's WebRTC stack (tools/browserhost)."),
+        QStringLiteral("host"), QStringLiteral("devhost"));
     p.addHelpOption();
-    p.addOptions({warmup, seconds, runs, conditions, codecs});
+    const QCommandLineOption hostArg(QStringLiteral("host-arg"),
+        QStringLiteral("One more argument for the host's command line (repeatable), e.g. --host-arg=--no-fec."),
+        QStringLiteral("arg"));
+    p.addOptions({warmup, seconds, runs, conditions, codecs, hostOption, hostArg});
     p.process(qapp);
 
     const int warmupS = std::max(0, p.value(warmup).toInt());
@@ -363,6 +379,18 @@ int main(int argc, char *argv[])
             return 2;
         }
 
+    QString hostProgram = QString::fromLatin1(DevHostProcess::devHostProgram);
+    if (p.value(hostOption) == QStringLiteral("browser")) {
+        if (DevHostProcess::browser().isEmpty()) {
+            std::fprintf(stderr, "--host browser needs chromium (scripts/install-deps.sh installs it)\n");
+            return 2;
+        }
+        hostProgram = QString::fromLatin1(DevHostProcess::browserHostProgram);
+    } else if (p.value(hostOption) != QStringLiteral("devhost")) {
+        std::fprintf(stderr, "unknown host %s\n", qPrintable(p.value(hostOption)));
+        return 2;
+    }
+
     DevService service;
     if (!service.ok()) {
         std::printf("the dev service did not start\n");
@@ -384,16 +412,17 @@ int main(int argc, char *argv[])
                 std::printf("measuring %s %s, run %d of %d ...\n", qPrintable(condition.name), qPrintable(codec), i + 1,
                     runCount);
                 std::fflush(stdout);
-                result.runs.append(measure(app, service, condition, codec, warmupS, measuredS, i + 1));
+                result.runs.append(
+                    measure(app, service, condition, codec, warmupS, measuredS, i + 1, hostProgram, p.values(hostArg)));
                 if (!result.runs.last().error.isEmpty())
                     std::printf("  %s\n", qPrintable(result.runs.last().error));
             }
             results.append(result);
         }
 
-    std::printf("\n720p30, warm-up %d s, measured %d s, median of %d run(s); freeze: > %llu ms without a new frame "
-                "on screen\n",
-        warmupS, measuredS, runCount, freezeUs / 1000);
+    std::printf("\n720p30 from %s, warm-up %d s, measured %d s, median of %d run(s); freeze: > %llu ms without a new "
+                "frame on screen\n",
+        qPrintable(p.value(hostOption)), warmupS, measuredS, runCount, freezeUs / 1000);
     std::printf("\n%-7s %-5s %8s %8s %8s %9s %7s %15s %10s %9s\n", "cond", "codec", "shown/s", "freezes", "longest",
         "frozen", "frozen", "latency med/p95", "recovery", "connected");
     for (const Result &r : results) {
@@ -421,14 +450,15 @@ int main(int argc, char *argv[])
     }
 
     std::printf("\nhost: what it received and sent (NACKed = packets asked for again)\n");
-    std::printf("%-7s %-5s %7s %5s %5s %13s %10s %9s\n", "cond", "codec", "NACKed", "PLIs", "FIRs", "retransmitted",
-        "keyframes", "packets");
+    std::printf("%-7s %-5s %7s %5s %5s %13s %10s %9s %9s %6s %7s\n", "cond", "codec", "NACKed", "PLIs", "FIRs",
+        "retransmitted", "keyframes", "packets", "encoded/s", "Mbit/s", "target");
     for (const Result &r : results) {
         if (failedRow(r))
             continue;
         const Figures f = median(r.runs);
-        std::printf("%-7s %-5s %7.0f %5.0f %5.0f %13.0f %10.0f %9.0f\n", qPrintable(r.condition), qPrintable(r.codec),
-            f.hostNacks, f.hostPlis, f.hostFirs, f.hostRetransmitted, f.hostKeyframes, f.hostPackets);
+        std::printf("%-7s %-5s %7.0f %5.0f %5.0f %13.0f %10.0f %9.0f %9.1f %6.2f %7.2f\n", qPrintable(r.condition),
+            qPrintable(r.codec), f.hostNacks, f.hostPlis, f.hostFirs, f.hostRetransmitted, f.hostKeyframes, f.hostPackets,
+            f.hostEncodedPerS, f.hostMbps, f.hostTargetMbps);
     }
 
     std::printf("\nruns:\n");

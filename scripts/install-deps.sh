@@ -19,7 +19,7 @@ PKGS=(
   libx11-dev libxtst-dev libxi-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils imagemagick
   at-spi2-core python3-pyatspi dbus dbus-x11
-  python3-aiortc coturn valgrind
+  python3-aiortc coturn valgrind chromium libnss3-tools
   clang libc6-dbg desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland x11-xserver-utils

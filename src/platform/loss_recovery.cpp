@@ -54,6 +54,23 @@ void KeyframeRequests::keyframeArrived()
     m_answered = true;
 }
 
+qint64 FramePacer::showAtUs(qint64 nowUs, qint64 ptsUs)
+{
+    qint64 at = nowUs;
+    const qint64 spacing = ptsUs - m_lastPtsUs;
+    // A frame out of order, or after a gap (a freeze, a new keyframe), is not paced.
+    if (m_lastShowUs >= 0 && spacing > 0 && spacing <= 200000) {
+        const qint64 due = m_lastShowUs + spacing * 2 / 3;
+        if (due > nowUs && due - nowUs <= m_maxExtraUs) {
+            at = due;
+            held.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    m_lastShowUs = at;
+    m_lastPtsUs = ptsUs;
+    return at;
+}
+
 namespace {
 struct Section {
     qsizetype mLine = -1; // index of the m= line

@@ -43,6 +43,25 @@ private:
     bool m_sentInSilence = false;
 };
 
+// When to show a decoded frame. After a repaired packet the jitter buffer releases the frame
+// that waited for it together with the frames behind it; shown as they come, all but the last
+// are drawn over before the screen shows them. Frames are spread out by their timestamps at
+// two thirds of their spacing, so that the delay this adds drains within a few frames, and
+// never more than `maxExtraUs` after they came. Frames that come at their own pace go at once.
+class FramePacer {
+public:
+    explicit FramePacer(qint64 maxExtraUs = 80000) : m_maxExtraUs(maxExtraUs) {}
+    // The time, never before `nowUs`, to show the frame of timestamp `ptsUs` that came at `nowUs`.
+    qint64 showAtUs(qint64 nowUs, qint64 ptsUs);
+
+    std::atomic<quint64> held{0};
+
+private:
+    qint64 m_maxExtraUs;
+    qint64 m_lastShowUs = -1;
+    qint64 m_lastPtsUs = -1;
+};
+
 // The offer with a retransmission format (rtx, apt=the codec's payload type) for every video
 // codec that webrtcbin left without one (it gives one to the first codec only). Payload types
 // are taken from those of 96-127 that no section uses (bundled sections share a transport);

@@ -442,9 +442,11 @@ QCoro::Task<DataChannel *> GstPeerConnection::createDataChannel(QString label, D
 QCoro::Task<> GstPeerConnection::addRecvOnlyVideoTransceiver()
 {
     throwIfClosed();
+    // Repair by retransmission alone, no RED/ULPFEC: a browser's sender cannot resend its FEC
+    // packets, so NACKs for lost ones went unanswered and held the frames behind them for the
+    // jitter buffer's whole wait, and then broke them (at 2 % loss, 43 packets given up and 23
+    // keyframes asked for in 40 s; without FEC none).
     GstWebRTCRTPTransceiver *transceiver = addTransceiver(m_webrtc, videoReceiveCaps());
-    // Offers RED and ULPFEC: a host that protects its video with them is then understood.
-    g_object_set(transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
     gst_object_unref(transceiver);
     co_return;
 }

@@ -110,6 +110,8 @@ public:
     // Clears the target only if it is still `target`.
     void clearTarget(const FrameTarget *target);
     void deliver(GstSample *sample);
+    // Used on the streaming thread only.
+    FramePacer pacer;
 
 private:
     std::mutex m_mutex;

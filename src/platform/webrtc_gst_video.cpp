@@ -116,7 +116,15 @@ GstFlowReturn onSample(GstAppSink *sink, gpointer data)
 {
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (sample) {
-        (*static_cast<std::shared_ptr<FrameRouter> *>(data))->deliver(sample);
+        FrameRouter &router = **static_cast<std::shared_ptr<FrameRouter> *>(data);
+        const GstBuffer *buffer = gst_sample_get_buffer(sample);
+        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+            const qint64 now = g_get_monotonic_time();
+            const qint64 at = router.pacer.showAtUs(now, qint64(GST_BUFFER_PTS(buffer) / 1000));
+            if (at > now)
+                g_usleep(gulong(at - now));
+        }
+        router.deliver(sample);
         gst_sample_unref(sample);
     }
     return GST_FLOW_OK;

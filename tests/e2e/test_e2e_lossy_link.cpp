@@ -1,6 +1,8 @@
-// A real session over a lossy link (the impairment lab: the dev host behind netsim and a TURN
+// A real session over a lossy link (the impairment lab: the host behind netsim and a TURN
 // server): lost packets come back as retransmissions, and the few keyframes that are still
-// needed are asked for without a storm. The figures belong to bench/network.
+// needed are asked for without a storm. The figures belong to bench/network. Two hosts: the dev
+// host, which answers every request, and a browser's WebRTC stack (tools/browserhost), which
+// resends only what its own history and budget allow.
 
 #include "e2e_fixture.h"
 #include "support/impaired_link.h"
@@ -27,18 +29,25 @@ private slots:
     void retransmissionsRepairLoss_data()
     {
         QTest::addColumn<QString>("codec");
-        QTest::newRow("VP8") << "vp8";
-        QTest::newRow("H.264") << "h264";
+        QTest::addColumn<bool>("browser");
+        QTest::newRow("VP8") << "vp8" << false;
+        QTest::newRow("H.264") << "h264" << false;
+        QTest::newRow("browser VP8") << "vp8" << true;
+        QTest::newRow("browser H.264") << "h264" << true;
     }
     void retransmissionsRepairLoss()
     {
         QFETCH(QString, codec);
+        QFETCH(bool, browser);
+        if (browser && DevHostProcess::browser().isEmpty())
+            QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
         ImpairedLink link({"--loss", "3", "--delay", "30", "--jitter", "5"});
         QVERIFY2(link.error().isEmpty(), qPrintable(link.error()));
         // Keyframes only when asked for, so that a storm of requests would show.
         // Small frames: the sanitizer build decodes too.
         DevHostProcess host(*service, QStringList{"--codec", codec, "--gop", "0", "--moving-window", "--width", "640",
-                                          "--height", "360", "--password", "pw"} + link.hostArgs());
+                                          "--height", "360", "--password", "pw"} + link.hostArgs(),
+            QString::fromLatin1(browser ? DevHostProcess::browserHostProgram : DevHostProcess::devHostProgram));
         QVERIFY2(host.waitReady(), host.errors().constData());
 
         KestroveApi api;

@@ -78,6 +78,39 @@ private slots:
         QVERIFY(!requests.tryRequest(lastPacket + 1120000, rtt, lastPacket + 1119000));
     }
 
+    // Times in ms: when each frame came, its timestamp, and when it is to be shown.
+    void framePacing_data()
+    {
+        QTest::addColumn<QList<qint64>>("came");
+        QTest::addColumn<QList<qint64>>("pts");
+        QTest::addColumn<QList<qint64>>("shown");
+        QTest::addColumn<qint64>("maxExtraMs");
+        QTest::newRow("at their own pace: at once, jitter and all")
+            << QList<qint64>{0, 30, 64, 90, 121} << QList<qint64>{0, 30, 60, 90, 120}
+            << QList<qint64>{0, 30, 64, 90, 121} << qint64(80);
+        QTest::newRow("released together after a repair: spread out, the delay drains")
+            << QList<qint64>{0, 150, 150, 150, 160, 180, 210} << QList<qint64>{0, 30, 60, 90, 120, 150, 180}
+            << QList<qint64>{0, 150, 170, 190, 210, 230, 250} << qint64(80);
+        QTest::newRow("never more than the bound after they came")
+            << QList<qint64>{0, 100, 100, 100, 100} << QList<qint64>{0, 30, 60, 90, 120}
+            << QList<qint64>{0, 100, 120, 140, 100} << qint64(50);
+        QTest::newRow("after a freeze or out of order: at once")
+            << QList<qint64>{0, 30, 600, 605} << QList<qint64>{0, 30, 600, 500}
+            << QList<qint64>{0, 30, 600, 605} << qint64(80);
+    }
+    void framePacing()
+    {
+        QFETCH(QList<qint64>, came);
+        QFETCH(QList<qint64>, pts);
+        QFETCH(QList<qint64>, shown);
+        QFETCH(qint64, maxExtraMs);
+        FramePacer pacer(maxExtraMs * 1000);
+        QList<qint64> got;
+        for (qsizetype i = 0; i < came.size(); ++i)
+            got << pacer.showAtUs(came[i] * 1000 + 5000000, pts[i] * 1000) / 1000 - 5000;
+        QCOMPARE(got, shown);
+    }
+
     void retransmissionForEveryCodec_data()
     {
         QTest::addColumn<QString>("sdp");

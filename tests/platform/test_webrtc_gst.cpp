@@ -157,7 +157,6 @@ void TestWebRtcGst::offerRepairsEveryCodec_data()
     QTest::newRow("VP8") << "VP8" << "90000";
     QTest::newRow("VP9") << "VP9" << "90000";
     QTest::newRow("H.264") << "H264" << "90000";
-    QTest::newRow("RED") << "red" << "90000";
     QTest::newRow("Opus") << "OPUS" << "48000";
 }
 
@@ -179,7 +178,9 @@ void TestWebRtcGst::offerRepairsEveryCodec()
     const QString rtx = ptOf(QStringLiteral("^a=fmtp:(\\d+) apt=%1\\r?$").arg(pt));
     QVERIFY2(!rtx.isEmpty(), qPrintable(sdp));
     QVERIFY(sdp.contains(QStringLiteral("a=rtpmap:%1 rtx/%2").arg(rtx, clockRate)));
-    QVERIFY(sdp.contains(QLatin1String("ulpfec/90000")));
+    // Repair is by retransmission: no FEC whose lost packets could never be resent.
+    QVERIFY(!sdp.contains(QLatin1String("ulpfec/90000")));
+    QVERIFY(!sdp.contains(QLatin1String("red/90000")));
     QStringList all;
     for (const QString &line : sdp.split(QStringLiteral("\r\n")))
         if (line.startsWith(QLatin1String("m=")))

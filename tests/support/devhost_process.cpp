@@ -6,24 +6,30 @@
 
 namespace kestrove::test {
 
-DevHostProcess::DevHostProcess(const DevService &service, const QStringList &extraArgs)
+DevHostProcess::DevHostProcess(const DevService &service, const QStringList &extraArgs, const QString &program)
     : DevHostProcess(service.signalingUrl(), QString::fromLatin1(DevService::demoHostId),
-                     QString::fromLatin1(DevService::demoHostSecret), extraArgs)
+                     QString::fromLatin1(DevService::demoHostSecret), extraArgs, program)
 {
 }
 
 DevHostProcess::DevHostProcess(const QString &signalingUrl, const QString &hostId, const QString &secret,
-                               const QStringList &extraArgs)
+                               const QStringList &extraArgs, const QString &program)
 {
-    start(QStringList{QStringLiteral("--signaling"), signalingUrl, QStringLiteral("--ca"), TestCerts::get().caPem(),
+    start(program, QStringList{QStringLiteral("--signaling"), signalingUrl, QStringLiteral("--ca"), TestCerts::get().caPem(),
                       QStringLiteral("--host-id"), hostId, QStringLiteral("--secret"), secret,
                       QStringLiteral("--log"), logPath()}
           + extraArgs);
 }
 
-void DevHostProcess::start(const QStringList &arguments)
+QString DevHostProcess::browser()
 {
-    m_process.setProgram(QString::fromLatin1(program));
+    const QString path = QStringLiteral("/usr/bin/chromium");
+    return QFile::exists(path) ? path : QString();
+}
+
+void DevHostProcess::start(const QString &program, const QStringList &arguments)
+{
+    m_process.setProgram(program);
     m_process.setArguments(arguments);
     m_process.start();
     m_process.waitForStarted(5000);

@@ -27,10 +27,12 @@ class DevHostProcess {
 public:
     // Starts the host for the service's demo device; `extraArgs` are further options of the
     // command line (--codec, --password, --no-unattended, --approve, ...). --log is added.
-    explicit DevHostProcess(const DevService &service, const QStringList &extraArgs = {});
+    // `program` may be browserHostProgram: the same options, on a browser's WebRTC stack.
+    explicit DevHostProcess(const DevService &service, const QStringList &extraArgs = {},
+                            const QString &program = QString::fromLatin1(devHostProgram));
     // Against any relay URL, with any host id and secret (e.g. to test a refused registration).
     DevHostProcess(const QString &signalingUrl, const QString &hostId, const QString &secret,
-                   const QStringList &extraArgs = {});
+                   const QStringList &extraArgs = {}, const QString &program = QString::fromLatin1(devHostProgram));
     ~DevHostProcess();
 
     // Waits until the host printed {"ready":true}; false when it exited or the time ran out.
@@ -56,10 +58,13 @@ public:
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process.processId(); }
 
-    static constexpr const char *program = KESTROVE_DEVHOST;
+    static constexpr const char *devHostProgram = KESTROVE_DEVHOST;
+    static constexpr const char *browserHostProgram = KESTROVE_BROWSERHOST;
+    // Where the browser host's browser would be; empty when it is missing.
+    static QString browser();
 
 private:
-    void start(const QStringList &arguments);
+    void start(const QString &program, const QStringList &arguments);
 
     QTemporaryDir m_dir;
     QProcess m_process;
