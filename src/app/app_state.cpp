@@ -2,7 +2,7 @@
 
 #include "common/allocator.h"
 #include "common/errors.h"
-#include "connect_screen.h"
+#include "session/open_session.h"
 
 #include <QQmlEngine>
 

@@ -1,21 +1,13 @@
 #pragma once
 
 #include "service/kestrove_api.h"
+#include "session/open_session.h"
 #include "session/viewer_session.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QtQml/qqml.h>
-#include <functional>
 #include <qcoro/qcorotask.h>
-
-namespace kestrove {
-// Turns the nine digits of a Device ID into a started session: looks up the host, gets a connect
-// token, makes the session and starts it. Returns null, with nothing left running, when
-// `requester` is gone by the time the session would be handed over; throws on failure.
-QCoro::Task<ViewerSession *> openSession(QPointer<QObject> requester, KestroveApi *api, QString digits,
-                                         bool unattended, QString password);
-} // namespace kestrove
 
 // What the connect screen shows and does: the Device ID and password texts, the switch,
 // busy and the error line; `connectToHost` turns a Device ID into a started session.
@@ -31,7 +23,7 @@ class ConnectScreenState : public QObject {
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
 
 public:
-    using SessionFactory = std::function<kestrove::ViewerSession *(const QString &email)>;
+    using SessionFactory = kestrove::SessionFactory;
 
     explicit ConnectScreenState(QObject *parent = nullptr);
 

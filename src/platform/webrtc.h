@@ -7,7 +7,7 @@
 // emitted on the Qt main thread. Implementations marshal their own threads' events there
 // through queued calls bound to a context object that dies with its owner.
 
-#include "service/settings.h"
+#include "platform/ice_server.h"
 
 #include <QImage>
 #include <QRegion>

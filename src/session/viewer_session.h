@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/json.h"
 #include "platform/signaling_socket.h"
 #include "platform/webrtc.h"
-#include "service/kestrove_api.h"
 
 #include <QObject>
 #include <QPointer>
