@@ -21,7 +21,7 @@
 //               [--codecs vp8,h264]
 // Needs an X display (DISPLAY) and coturn's turnserver.
 
-#include "app_state.h"
+#include "gui/shell/app_state.h"
 #include "session/viewer_session.h"
 #include "support/await.h"
 #include "support/devhost_process.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/json.h"
+#include "core/json.h"
 
 #include <QByteArray>
 #include <QList>

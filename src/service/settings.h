@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ice_server.h"
+#include "core/ice_server.h"
 
 #include <QList>
 #include <QString>
