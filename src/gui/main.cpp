@@ -1,15 +1,15 @@
-#include "gui/shell/app_state.h"
 #include "core/allocator.h"
+#include "gui/shell/app_state.h"
+#include "gui/shell/quit_coordinator.h"
+#include "gui/shell/ui_setup.h"
 #include "input/native_key_hook.h"
 #include "system/quit_signals.h"
-#include "gui/shell/ui_setup.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QList>
 #include <QQmlApplicationEngine>
-#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <cstdio>
@@ -116,30 +116,13 @@ int main(int argc, char *argv[])
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Kestrove/KestroveViewerApp.qml")));
 
-    // Asked to end, by a signal or by closing the window: an open session says goodbye to its
-    // host and its pipeline is released first. A second signal ends the process at once; one
-    // bound covers the whole quit, longer than a disposal's worst case (three channel closes
-    // and the socket's, 2 s each, and the pipeline's), so that only a hang is cut short.
-    constexpr int quitLimitMs = 15000;
-    const auto quit = [&engine] {
-        static bool ending = false;
-        if (ending) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        ending = true;
-        QTimer::singleShot(quitLimitMs, qApp, [] { QCoreApplication::exit(0); });
-        auto *state = engine.rootObjects().isEmpty()
+    QuitCoordinator quit([&engine] {
+        return engine.rootObjects().isEmpty()
             ? nullptr
             : engine.rootObjects().first()->findChild<KestroveViewerAppState *>();
-        if (!state) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        QCoro::connect(state->onDisconnect(), qApp, [] { QCoreApplication::exit(0); });
-    };
-    kestrove::onQuitSignal(&app, quit);
+    });
+    kestrove::onQuitSignal(&quit, [&quit] { quit.requestQuit(); });
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, quit);
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &quit, &QuitCoordinator::requestQuit);
     return app.exec();
 }
