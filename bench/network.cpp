@@ -22,7 +22,7 @@
 // Needs an X display (DISPLAY) and coturn's turnserver. --host browser sends from a browser's
 // WebRTC stack (tools/browserhost: chromium, run in a network namespace like the rest).
 
-#include "app_state.h"
+#include "gui/shell/app_state.h"
 #include "session/viewer_session.h"
 #include "support/await.h"
 #include "support/devhost_process.h"

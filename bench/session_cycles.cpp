@@ -5,7 +5,7 @@
 // decoded picture, disposes the session and drops it.
 
 #include "bench_common.h"
-#include "common/allocator.h"
+#include "core/allocator.h"
 #include "service/kestrove_api.h"
 #include "session/viewer_session.h"
 #include "support/await.h"

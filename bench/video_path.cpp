@@ -25,14 +25,14 @@
 // Needs an X display (DISPLAY) of at least 1920x1140 for the larger areas (2560x1500 for @1to1); the picture area is
 // 1280x720 otherwise. KESTROVE_VIDEO_PATH chooses the path as in the viewer.
 
-#include "app_state.h"
+#include "gui/shell/app_state.h"
 #include "bench_common.h"
 #include "session/viewer_session.h"
 #include "support/devhost_process.h"
 #include "support/qml_app.h"
 #include "support/test_env.h"
-#include "video_path.h"
-#include "video_view.h"
+#include "gui/video/video_path.h"
+#include "gui/video/video_view.h"
 #include "viewer_bench.h"
 
 #include <QCommandLineParser>

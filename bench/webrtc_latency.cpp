@@ -10,7 +10,7 @@
 // webrtc_latency_bench [--seconds N] [--codec VP8|VP9|H264] [--size WxH] [--fps N] [--drop P]
 
 #include "bench_common.h"
-#include "platform/webrtc_gst.h"
+#include "streaming/webrtc/webrtc_gst.h"
 #include "support/await.h"
 #include "support/webrtc_test_host.h"
 

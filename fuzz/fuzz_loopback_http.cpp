@@ -2,7 +2,7 @@
 // connection, then the end of that connection.
 
 #include "fuzz_common.h"
-#include "platform/loopback_http_server.h"
+#include "net/loopback_http_server.h"
 
 #include <QTcpSocket>
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_common.h"
 #include "input/key_capture.h"
-#include "platform/method_channel.h"
+#include "input/method_channel.h"
 
 #include <QVariantMap>
 #include <algorithm>

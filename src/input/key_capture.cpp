@@ -1,7 +1,7 @@
 #include "input/key_capture.h"
 
-#include "common/logging.h"
-#include "platform/method_channel.h"
+#include "core/logging.h"
+#include "input/method_channel.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/native_key_hook.h"
+#include "input/native_key_hook.h"
 
 #include <QObject>
 #include <QPointer>

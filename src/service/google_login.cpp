@@ -1,8 +1,8 @@
 #include "google_login.h"
 
-#include "common/errors.h"
-#include "common/logging.h"
-#include "platform/loopback_http_server.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "net/loopback_http_server.h"
 #include "settings.h"
 
 #include <QObject>

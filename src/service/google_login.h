@@ -3,7 +3,7 @@
 // Sign-in with a Google account through the system browser: the service's sign-in page sends
 // the browser back to a one-shot listener on 127.0.0.1 with the credential in the query.
 
-#include "platform/browser_launcher.h"
+#include "system/browser_launcher.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

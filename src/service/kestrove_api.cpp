@@ -1,8 +1,8 @@
 #include "kestrove_api.h"
 
-#include "common/errors.h"
-#include "common/logging.h"
-#include "common/trusted_roots.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/trusted_roots.h"
 #include "settings.h"
 
 #include <QCoreApplication>

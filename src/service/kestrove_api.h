@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -8,13 +10,10 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace kestrove {
-
-using Json = nlohmann::ordered_json;
 
 // One HTTP response as the API client reads it.
 struct HttpResponse {

@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "common/trusted_roots.h"
+#include "core/trusted_roots.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,18 +1,12 @@
 #pragma once
 
+#include "core/ice_server.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 namespace kestrove {
-
-struct IceServer {
-    QString urls;
-    std::optional<QString> username;
-    std::optional<QString> credential;
-    bool operator==(const IceServer &) const = default;
-};
 
 // Where the service lives. Fixed for the life of the process once the app has started.
 struct Settings {

@@ -1,7 +1,7 @@
 #include "viewer_session.h"
 
-#include "common/errors.h"
-#include "common/logging.h"
+#include "core/errors.h"
+#include "core/logging.h"
 #include "service/settings.h"
 
 #include <exception>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/signaling_socket.h"
-#include "platform/webrtc.h"
-#include "service/kestrove_api.h"
+#include "core/json.h"
+#include "net/signaling_socket.h"
+#include "streaming/webrtc/webrtc.h"
 
 #include <QObject>
 #include <QPointer>

@@ -2,10 +2,10 @@
 // keyboard is grabbed only while the session is live, losing only the signaling socket keeps
 // the session usable, and losing the host brings the lost-connection overlay.
 
-#include "app_state.h"
+#include "gui/shell/app_state.h"
 #include "e2e_fixture.h"
-#include "platform/native_key_hook.h"
-#include "session_view.h"
+#include "input/native_key_hook.h"
+#include "gui/screens/session_view.h"
 #include "support/qml_app.h"
 
 #include <QQuickWindow>

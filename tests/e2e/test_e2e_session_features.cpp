@@ -3,11 +3,11 @@
 // one-to-one pixels, the hint when the machine does not answer, and a lost connection with
 // Reconnect and Back.
 
-#include "app_state.h"
+#include "gui/shell/app_state.h"
 #include "e2e_fixture.h"
-#include "platform/native_key_hook.h"
-#include "session_stats.h"
-#include "session_view.h"
+#include "input/native_key_hook.h"
+#include "gui/screens/session_stats.h"
+#include "gui/screens/session_view.h"
 #include "support/qml_app.h"
 
 #include <QAccessible>

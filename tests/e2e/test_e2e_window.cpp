@@ -2,10 +2,10 @@
 // desktop, drive it with real X input (pointer, keys, and the Super key through the native
 // hook), request control, disconnect.
 
-#include "app_state.h"
-#include "session_view.h"
+#include "gui/shell/app_state.h"
+#include "gui/screens/session_view.h"
 #include "e2e_fixture.h"
-#include "platform/native_key_hook.h"
+#include "input/native_key_hook.h"
 #include "support/qml_app.h"
 
 #include <QProcess>

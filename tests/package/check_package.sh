@@ -73,7 +73,7 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" FILES
   grep -qx "$section" "$tmp/man.txt" || fail "manual page without $section"
 done
 options=$("$root/usr/bin/kestrove-viewer" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--?[a-z-]+')
-shortcuts=$(sed -n 's/^ *sequence: "\([^"]*\)".*/\1/p' "$src"/src/app/qml/*.qml)
+shortcuts=$(sed -n 's/^ *sequence: "\([^"]*\)".*/\1/p' "$src"/src/gui/qml/*.qml)
 [ -n "$options" ] && [ -n "$shortcuts" ] || fail "no options or shortcuts found to look for"
 for word in $options $shortcuts QT_LOGGING_RULES; do
   grep -qF -- "$word" "$tmp/man.txt" || fail "the manual page does not mention $word"
@@ -99,13 +99,13 @@ needs() { # WHAT FILE
   grep -qx "$pkg" <<<"$depends" || fail "$1 comes from $pkg, which is not in Depends"
 }
 qml=$(qtpaths6 --query QT_INSTALL_QML)
-for module in $(sed -n 's/^import \([A-Za-z.]*\).*/\1/p' "$src"/src/app/qml/*.qml | sort -u | grep -vx Kestrove); do
+for module in $(sed -n 's/^import \([A-Za-z.]*\).*/\1/p' "$src"/src/gui/qml/*.qml | sort -u | grep -vx Kestrove); do
   needs "QML module $module" "$qml/${module//.//}/qmldir"
 done
 needs "the SVG icon engine" "$(qtpaths6 --query QT_INSTALL_PLUGINS)/iconengines/libqsvgicon.so"
 gst-inspect-1.0 2>/dev/null | sed -n 's/^\([^:]*\): *\([^:]*\): .*/\2 \1/p' | sort -u >"$tmp/elements"
 count=0
-for element in $(grep -ohE '"[a-z0-9_]+"' "$src"/src/platform/*.cpp | tr -d '"' | sort -u); do
+for element in $(grep -ohE '"[a-z0-9_]+"' "$src"/src/streaming/*/*.cpp | tr -d '"' | sort -u); do
   plugin=$(awk -v e="$element" '$1 == e {print $2; exit}' "$tmp/elements")
   [ -n "$plugin" ] || continue
   file=$(gst-inspect-1.0 "$plugin" 2>/dev/null | sed -n 's/^ *Filename *//p')

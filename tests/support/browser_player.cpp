@@ -1,6 +1,6 @@
 #include "browser_player.h"
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

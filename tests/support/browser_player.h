@@ -4,7 +4,7 @@
 // a real HTTP client, follows the service's redirect to the loopback listener and, like a
 // browser, also asks that listener for the site icon.
 
-#include "platform/browser_launcher.h"
+#include "system/browser_launcher.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "fake_platform.h"
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 #include <QMetaMethod>
 #include <qcoro/qcorosignal.h>

@@ -7,8 +7,8 @@
 // The steps that wait can be held at a Gate. Gates belong to the factory, which outlives the
 // session, so a test can destroy a session in the middle of a wait and then let the wait end.
 
-#include "platform/signaling_socket.h"
-#include "platform/webrtc.h"
+#include "net/signaling_socket.h"
+#include "streaming/webrtc/webrtc.h"
 #include "session/viewer_session.h"
 
 #include <QHash>

@@ -1,8 +1,8 @@
 #include "qml_app.h"
 
-#include "app_state.h"
-#include "ui_setup.h"
-#include "video_path.h"
+#include "gui/shell/app_state.h"
+#include "gui/shell/ui_setup.h"
+#include "gui/video/video_path.h"
 
 #include <QFont>
 #include <QGuiApplication>

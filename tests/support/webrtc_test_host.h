@@ -4,8 +4,8 @@
 // process, the same host as a child process (so that it can be killed), and the viewer side
 // built and negotiated the way the session does it.
 
-#include "platform/webrtc.h"
-#include "platform/webrtc_gst_util.h"
+#include "streaming/webrtc/webrtc.h"
+#include "streaming/webrtc/webrtc_gst_util.h"
 
 #include <QList>
 #include <QProcess>

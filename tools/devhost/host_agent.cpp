@@ -1,6 +1,6 @@
 #include "host_agent.h"
 
-#include "common/allocator.h"
+#include "core/allocator.h"
 
 #include <QFile>
 #include <QSocketNotifier>

@@ -4,7 +4,7 @@
 // Prints {"ready":true} on stdout once registered. See README.md.
 
 #include "host_agent.h"
-#include "common/allocator.h"
+#include "core/allocator.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>

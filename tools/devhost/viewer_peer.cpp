@@ -1,6 +1,6 @@
 #include "viewer_peer.h"
 
-#include "platform/loss_recovery.h"
+#include "streaming/repair/loss_recovery.h"
 
 #include <QCoreApplication>
 #include <QMutex>

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "streaming/repair/loss_recovery.h"
+
+#include <QtGlobal>
+#include <atomic>
+#include <memory>
+
+namespace kestrove::gst {
+
+// Shared with the GStreamer threads: when the transport last received anything.
+struct TransportLiveness {
+    std::atomic<qint64> lastPacketUs{0};
+    std::atomic<bool> mediaSeen{false};
+};
+
+// Shared between a connection's main thread and its streaming threads: what loss repair
+// knows of the link, and its keyframe requests.
+struct ReceiveRepair {
+    std::shared_ptr<TransportLiveness> liveness = std::make_shared<TransportLiveness>();
+    // As the jitter buffers measure it from retransmissions; 0 until one came.
+    std::atomic<qint64> roundTripUs{0};
+    KeyframeRequests keyframes;
+};
+
+} // namespace kestrove::gst
