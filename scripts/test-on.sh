@@ -14,7 +14,14 @@ release=$1
 shift
 [ "$(id -u)" -eq 0 ] || { echo "$0: debootstrap and chroot need root" >&2; exit 1; }
 root=${KESTROVE_CHROOT_DIR:-/var/cache/kestrove}/$release
-mirror=${KESTROVE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# The archive this machine's own apt uses (KESTROVE_DEBIAN_MIRROR overrides it).
+host_uris() {
+  { grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | cut -d' ' -f2-
+    grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}'; } | tr ' ' '\n'
+}
+mirror=${KESTROVE_DEBIAN_MIRROR:-$(host_uris | grep -v -- '-security' | head -n 1 || true)}
+security=$(host_uris | grep -- '-security' | head -n 1 || true)
+[ -n "$mirror" ] || { echo "$0: no Debian archive in this machine's apt sources; set KESTROVE_DEBIAN_MIRROR" >&2; exit 1; }
 
 if [ "${1:-}" != --inside ]; then
   command -v debootstrap >/dev/null \
@@ -28,8 +35,8 @@ if [ "${1:-}" != --inside ]; then
     cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror $release main
 deb $mirror $release-updates main
-deb http://deb.debian.org/debian-security $release-security main
 EOF
+    [ -z "$security" ] || echo "deb $security $release-security main" >>"$root/etc/apt/sources.list"
     # No daemon may start inside the chroot while packages install.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
