@@ -159,17 +159,19 @@ void ViewerSession::showStatus()
 {
     if (m_disposed)
         return;
-    // Each event sets its text, but the texts of an unfinished negotiation do not outlast it: a
-    // session whose media is up and whose viewer the host has let in reads "connected", in
-    // whatever order the control channel and the video came; and a track that arrives after the
-    // connection failed does not make the session read as connected.
-    static const QStringList negotiating{QStringLiteral("connecting to server…"), QStringLiteral("negotiating…"),
+    // Each event sets its text, but the access negotiation's texts do not outlast its answer: a
+    // session whose picture is live and whose host has answered (let in, refused the password,
+    // denied) reads "connected", in whatever order the control channel and the video came, the
+    // answer being the access state's to show. A track that arrives after the connection failed
+    // does not make the session read connected.
+    static const QStringList accessTexts{QStringLiteral("connecting to server…"), QStringLiteral("negotiating…"),
         QStringLiteral("checking host access…"), QStringLiteral("waiting for host to allow…"),
         QStringLiteral("authenticating…"), QStringLiteral("unattended not allowed — requesting approval…"),
-        QStringLiteral("password failed — waiting for approval…")};
-    const bool admitted = m_access == Access::ViewOnly || m_access == Access::InControl;
+        QStringLiteral("password failed — waiting for approval…"), QStringLiteral("wrong password")};
+    const bool answered = m_access == Access::ViewOnly || m_access == Access::InControl
+        || m_access == Access::WrongPassword || m_access == Access::Denied;
     QString shown = m_eventStatus;
-    if (m_lifecycle == Lifecycle::Live && admitted && negotiating.contains(m_eventStatus))
+    if (m_lifecycle == Lifecycle::Live && answered && accessTexts.contains(m_eventStatus))
         shown = QStringLiteral("connected");
     else if (m_mediaFailed && m_eventStatus == u"connected")
         shown = m_mediaFailure;

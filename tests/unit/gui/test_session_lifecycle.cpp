@@ -61,6 +61,8 @@ struct Shown {
             fakes.channel(QStringLiteral("control"))->receiveText(R"({"type":"approved"})");
         else if (event == u"ok")
             fakes.channel(QStringLiteral("control"))->receiveText(R"({"ok":true})");
+        else if (event == u"wrongPassword")
+            fakes.channel(QStringLiteral("control"))->receiveText(R"({"reason":"wrong-password"})");
         else if (event == u"denied")
             fakes.channel(QStringLiteral("control"))->receiveText(R"({"type":"denied"})");
         else if (event == u"dispose")
@@ -163,33 +165,40 @@ private slots:
     }
 
     // The control channel can open before or after the picture (its association waits a round
-    // trip or more): an admitted session with media reads "connected" either way, one still
-    // waiting for the host reads so, and what goes wrong later still shows.
+    // trip or more): once the host has answered, a session with a live picture reads "connected"
+    // either way, the answer being the access state's to show; what goes wrong later still shows.
     void statusFollowsMediaAndAccess_data()
     {
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<QString>("status");
+        QTest::addColumn<ViewerSession::Access>("access");
+        using Access = ViewerSession::Access;
         const QStringList live{"start", "answer", "track"};
         const QString waiting = QStringLiteral("waiting for host to allow…");
-        QTest::newRow("picture, then access asked") << live + QStringList{"ctrlOpen"} << waiting;
-        QTest::newRow("picture, then approved") << live + QStringList{"ctrlOpen", "approved"} << "connected";
-        QTest::newRow("picture, then ok") << live + QStringList{"ctrlOpen", "ok"} << "connected";
-        QTest::newRow("picture, then denied") << live + QStringList{"ctrlOpen", "denied"} << waiting;
-        QTest::newRow("approved before the picture") << QStringList{"start", "answer", "ctrlOpen", "approved"} << waiting;
-        QTest::newRow("approved, then the picture") << QStringList{"start", "answer", "ctrlOpen", "approved", "track"} << "connected";
-        QTest::newRow("approved, then signaling ends") << live + QStringList{"ctrlOpen", "approved", "wsEnd"} << "server disconnected";
-        QTest::newRow("approved, then media lost") << live + QStringList{"ctrlOpen", "approved", "pcFailed"} << "connection failed";
-        QTest::newRow("approved, then disposed") << live + QStringList{"ctrlOpen", "approved", "dispose"} << "connected";
+        QTest::newRow("picture, then access asked") << live + QStringList{"ctrlOpen"} << waiting << Access::WaitingApproval;
+        QTest::newRow("picture, then approved") << live + QStringList{"ctrlOpen", "approved"} << "connected" << Access::ViewOnly;
+        QTest::newRow("picture, then ok") << live + QStringList{"ctrlOpen", "ok"} << "connected" << Access::ViewOnly;
+        QTest::newRow("picture, then denied") << live + QStringList{"ctrlOpen", "denied"} << "connected" << Access::Denied;
+        QTest::newRow("access asked before the picture") << QStringList{"start", "answer", "ctrlOpen"} << waiting << Access::WaitingApproval;
+        QTest::newRow("approved before the picture") << QStringList{"start", "answer", "ctrlOpen", "approved"} << waiting << Access::ViewOnly;
+        QTest::newRow("approved, then the picture") << QStringList{"start", "answer", "ctrlOpen", "approved", "track"} << "connected" << Access::ViewOnly;
+        QTest::newRow("picture, then wrong password") << live + QStringList{"ctrlOpen", "wrongPassword"} << "connected" << Access::WrongPassword;
+        QTest::newRow("wrong password, then the picture") << QStringList{"start", "answer", "ctrlOpen", "wrongPassword", "track"} << "connected" << Access::WrongPassword;
+        QTest::newRow("approved, then signaling ends") << live + QStringList{"ctrlOpen", "approved", "wsEnd"} << "server disconnected" << Access::ViewOnly;
+        QTest::newRow("approved, then media lost") << live + QStringList{"ctrlOpen", "approved", "pcFailed"} << "connection failed" << Access::ViewOnly;
+        QTest::newRow("approved, then disposed") << live + QStringList{"ctrlOpen", "approved", "dispose"} << "connected" << Access::ViewOnly;
     }
 
     void statusFollowsMediaAndAccess()
     {
         QFETCH(QStringList, events);
         QFETCH(QString, status);
+        QFETCH(ViewerSession::Access, access);
         Shown shown;
         for (const QString &event : events)
             shown.fire(event);
         QCOMPARE(shown.session->status(), status);
+        QCOMPARE(shown.session->access(), access);
         shown.view.end();
     }
 
