@@ -1,5 +1,7 @@
 #include "session/open_session.h"
 
+#include "core/errors.h"
+
 #include <QJSEngine>
 
 namespace kestrove {
@@ -53,6 +55,9 @@ QCoro::Task<ViewerSession *> openSession(QPointer<QObject> requester, KestroveAp
             dropSession(session);
             co_return nullptr;
         }
+        // A session that could not start is not handed over: its failure is the caller's to show.
+        if (const std::optional<QString> failure = session->startFailure())
+            throw TextError(*failure);
     } catch (...) {
         if (session)
             dropSession(session);

@@ -120,19 +120,24 @@ QCoro::Task<> ViewerSession::start(Json tokenData, QString hostId, QString mode,
             co_return;
 
         openSignaling(planValue, signalingToken, userKeyValue);
+        // The offer is made here, not left to run on its own: a stack that cannot make one is a
+        // local failure, for whoever started the session to report, not a host that never answers.
+        co_await makeOffer();
     } catch (const std::exception &e) {
-        if (self) {
-            setStatus(QStringLiteral("error: ") + errorText(e));
-            m_startFailed = true;
-            updateLifecycle();
-        }
+        if (self)
+            failStart(errorText(e));
     } catch (...) {
-        if (self) {
-            setStatus(QStringLiteral("error: unknown failure"));
-            m_startFailed = true;
-            updateLifecycle();
-        }
+        if (self)
+            failStart(QStringLiteral("unknown failure"));
     }
+}
+
+void ViewerSession::failStart(const QString &why)
+{
+    m_startFailure = why;
+    setStatus(QStringLiteral("error: ") + why);
+    m_startFailed = true;
+    updateLifecycle();
 }
 
 void ViewerSession::setStatus(const QString &text)
@@ -212,7 +217,7 @@ void ViewerSession::updateLifecycle()
     Lifecycle next = Lifecycle::Connecting;
     if (m_disposed)
         next = Lifecycle::Ended;
-    else if (m_startFailed)
+    else if (m_startFailed || m_negotiationFailed)
         next = Lifecycle::Failed;
     else if (m_mediaFailed)
         next = m_mediaArrived ? Lifecycle::MediaLost : Lifecycle::Failed;
@@ -328,8 +333,6 @@ void ViewerSession::openSignaling(Json plan, QString token, Json userKey)
                 {"plan", plan},
                 {"token", utf8(token)},
                 {"userKey", userKey}});
-
-    makeOffer();
 }
 
 QCoro::Task<> ViewerSession::makeOffer()
@@ -338,17 +341,12 @@ QCoro::Task<> ViewerSession::makeOffer()
     PeerConnection *pc = m_peerConnection.get();
     if (!pc)
         co_return;
-    SessionDescription offer;
-    try {
-        offer = co_await pc->createOffer();
-        if (!self)
-            co_return;
-        co_await pc->setLocalDescription(offer);
-        if (!self)
-            co_return;
-    } catch (...) {
+    SessionDescription offer = co_await pc->createOffer();
+    if (!self)
         co_return;
-    }
+    co_await pc->setLocalDescription(offer);
+    if (!self)
+        co_return;
     sendWs(Json{{"type", "offer"},
                 {"target", utf8(m_target.value_or(QString()))},
                 {"offer", Json{{"sdp", utf8(offer.sdp)}, {"type", utf8(offer.type)}}}});
@@ -378,13 +376,21 @@ QCoro::Task<> ViewerSession::onSignal(QString frame)
         const SessionDescription remote{textOf(*sdp), textOf(*sdpType)};
         try {
             co_await m_peerConnection->setRemoteDescription(remote);
-        } catch (...) {
+        } catch (const std::exception &e) {
+            // Until an answer is taken there is nothing to wait for; one repeated after the first
+            // was taken changes nothing.
+            if (self && !m_answered && !m_disposed) {
+                setStatus(QStringLiteral("error: ") + errorText(e));
+                m_negotiationFailed = true;
+                updateLifecycle();
+            }
             co_return;
         }
         if (!self)
             co_return;
         setStatus(QStringLiteral("negotiating…"));
         m_answered = true;
+        m_negotiationFailed = false;
         updateLifecycle();
     } else if (*type == "ice") {
         const Json *candidate = member(message, "candidate");

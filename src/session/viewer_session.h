@@ -91,6 +91,8 @@ public:
     void setDeviceId(const QString &digits);
     // The access mode start was given (the session may since have fallen back to approval).
     const QString &startMode() const { return m_startMode; }
+    // Why `start` failed (the text after "error: " in the status); none when it did not.
+    const std::optional<QString> &startFailure() const { return m_startFailure; }
     VideoRenderer *renderer() const { return m_renderer.get(); }
 
     // Read-only views of the fields, for tests and the screens.
@@ -121,6 +123,7 @@ private:
     void sendWs(const Json &message);
     void openSignaling(Json plan, QString token, Json userKey);
     QCoro::Task<> makeOffer();
+    void failStart(const QString &why);
     QCoro::Task<> onSignal(QString frame);
     QCoro::Task<> buildPeerConnection();
     void wireControlChannel(DataChannel *channel);
@@ -149,6 +152,8 @@ private:
     Lifecycle m_lifecycle = Lifecycle::Connecting;
     // What the lifecycle is derived from.
     bool m_startFailed = false;
+    std::optional<QString> m_startFailure;
+    bool m_negotiationFailed = false; // the host's answer could not be applied
     bool m_signalingLost = false;
     bool m_answered = false;
     bool m_mediaArrived = false;

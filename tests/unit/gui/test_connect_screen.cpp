@@ -300,6 +300,40 @@ private slots:
         QVERIFY(!app->state()->session());
         useFakeSessions();
     }
+
+    // A session that could not start, here on this machine, is not shown as a session: its
+    // failure is the connect screen's error, and the session is released.
+    void startFailureStaysOnConnectScreen_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("peer connection") << "createPeerConnection";
+        QTest::newRow("channel") << "control";
+        QTest::newRow("offer") << "createOffer";
+        QTest::newRow("local description") << "setLocalDescription";
+    }
+
+    void startFailureStaysOnConnectScreen()
+    {
+        QFETCH(QString, refused);
+        server->enqueue(json(200, R"({"hostId":"h-1"})"));
+        server->enqueue(json(200, tokenBody));
+        QPointer<ViewerSession> created;
+        ConnectScreenState::setSessionFactory([&](const QString &email) {
+            platforms.emplace_back().webrtc.refuse = {refused};
+            created = new ViewerSession(email, platforms.back().platform());
+            return created.data();
+        });
+        app->typeInto(item("deviceIdField"), QStringLiteral("596465315"));
+        app->click(item("connectButton"));
+        QTRY_VERIFY(errorShown());
+        QCOMPARE(errorLine(), refused + QStringLiteral(" refused"));
+        QCOMPARE(app->currentScreen(), QStringLiteral("connectScreen"));
+        QVERIFY(item("connectButton")->isEnabled());
+        QVERIFY(!app->state()->session());
+        QTRY_VERIFY(created.isNull());
+        QVERIFY(platforms.back().log.contains(QStringLiteral("renderer.dispose")));
+        useFakeSessions();
+    }
 };
 
 QTEST_MAIN(TestConnectScreen)

@@ -87,12 +87,13 @@ class TestSessionLifecycle : public QObject {
 
     std::unique_ptr<RecordingHttpsServer> server;
     std::list<FakePlatform> platforms; // outlive every session made on them
+    QStringList refuseNext;            // what the next session's stack refuses
 
 private slots:
     void initTestCase()
     {
         ConnectScreenState::setSessionFactory([this](const QString &email) {
-            platforms.emplace_back();
+            platforms.emplace_back().webrtc.refuse = refuseNext;
             return new ViewerSession(email, platforms.back().platform());
         });
     }
@@ -103,7 +104,11 @@ private slots:
         useLocalService(server->port(), 1);
     }
 
-    void cleanup() { setTransferDeadline(std::chrono::seconds(15)); }
+    void cleanup()
+    {
+        setTransferDeadline(std::chrono::seconds(15));
+        refuseNext.clear();
+    }
 
     void lifecycle_data()
     {
@@ -259,6 +264,33 @@ private slots:
         server->enqueue(json(404, R"({"error":"No machine with this Device ID"})"));
         await(state.reconnectAsync());
         QCOMPARE(state.reconnectError(), QStringLiteral("No machine with this Device ID"));
+        await(state.onDisconnect());
+    }
+
+    // A new session that cannot start here is Reconnect's failure: the old session stays shown,
+    // the new one is released.
+    void reconnectStartFailureKeepsSession_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("peer connection") << "createPeerConnection";
+        QTest::newRow("offer") << "createOffer";
+    }
+
+    void reconnectStartFailureKeepsSession()
+    {
+        QFETCH(QString, refused);
+        KestroveViewerAppState state;
+        auto *session = new ViewerSession(QString(), platforms.emplace_back().platform());
+        session->setDeviceId(QStringLiteral("596465315"));
+        state.onConnected(session);
+        refuseNext = {refused};
+        server->enqueue(json(200, R"({"hostId":"h"})"));
+        server->enqueue(json(200, R"({"viewerId":"v2","token":"t2"})"));
+        await(state.reconnectAsync());
+        QCOMPARE(state.reconnectError(), refused + QStringLiteral(" refused"));
+        QCOMPARE(state.session(), session);
+        QVERIFY(!state.reconnecting());
+        QTRY_VERIFY(platforms.back().log.contains(QStringLiteral("renderer.dispose")));
         await(state.onDisconnect());
     }
 };

@@ -234,34 +234,40 @@ private slots:
         QCOMPARE(rig.statuses, QStringList{"connecting to server…"});
     }
 
-    // start completes while the offer is still being made; the offer goes out when it is.
-    void startCompletesBeforeOffer()
+    // start waits for the offer: a stack that cannot make one fails the start, where whoever
+    // started the session can report it, and nothing but the register goes out.
+    void startWaitsForOffer()
     {
         Rig rig;
         rig.fakes.webrtc.offerGate.held = true;
-        rig.start();
+        QCoro::Task<> started = rig.session->start(json(fullToken), QStringLiteral("h-1"), QStringLiteral("approval"), {});
+        QVERIFY(!started.isReady());
         QCOMPARE(rig.session->status(), QStringLiteral("connecting to server…"));
         QCOMPARE(rig.fakes.ws()->sent.size(), 1);
         rig.fakes.webrtc.offerGate.release();
-        QTRY_COMPARE(rig.fakes.ws()->sent.size(), 2);
+        await(std::move(started));
+        QCOMPARE(rig.fakes.ws()->sent.size(), 2);
         QVERIFY(rig.fakes.ws()->sent[1].startsWith(R"({"type":"offer","target":"h-1")"));
+        QCOMPARE(rig.session->startFailure(), std::nullopt);
     }
 
-    void offerFailureSendsNothing_data()
+    void offerFailureFailsStart_data()
     {
         QTest::addColumn<QString>("refused");
         QTest::newRow("createOffer") << "createOffer";
         QTest::newRow("setLocalDescription") << "setLocalDescription";
     }
 
-    void offerFailureSendsNothing()
+    void offerFailureFailsStart()
     {
         QFETCH(QString, refused);
         Rig rig;
         rig.fakes.webrtc.refuse = {refused};
         rig.start();
         QCOMPARE(rig.fakes.ws()->sent.size(), 1); // the register only
-        QCOMPARE(rig.session->status(), QStringLiteral("connecting to server…"));
+        QCOMPARE(rig.session->status(), QStringLiteral("error: %1 refused").arg(refused));
+        QCOMPARE(rig.session->startFailure(), std::optional<QString>(refused + QStringLiteral(" refused")));
+        QCOMPARE(rig.session->lifecycle(), ViewerSession::Lifecycle::Failed);
     }
 
     // Where the stack refuses, what exists afterwards, and what dispose then closes.
@@ -390,10 +396,20 @@ private slots:
         Rig rig;
         rig.fakes.webrtc.refuse = {QStringLiteral("setRemoteDescription"), QStringLiteral("addIceCandidate")};
         rig.start();
+        // An answer the stack refuses is the session's failure, shown at once, not a host that
+        // seems silent; a refused candidate is one candidate less.
         rig.fakes.ws()->serverText(QStringLiteral(R"({"type":"answer","answer":{"sdp":"S","type":"answer"}})"));
+        QCOMPARE(rig.session->status(), QStringLiteral("error: setRemoteDescription refused"));
+        QCOMPARE(rig.session->lifecycle(), ViewerSession::Lifecycle::Failed);
         rig.fakes.ws()->serverText(QStringLiteral(R"({"type":"ice","candidate":{"candidate":"c"}})"));
-        QCOMPARE(rig.session->status(), QStringLiteral("connecting to server…"));
+        QCOMPARE(rig.session->status(), QStringLiteral("error: setRemoteDescription refused"));
+        // The next answer is handled as usual.
         rig.fakes.webrtc.refuse.clear();
+        rig.fakes.ws()->serverText(QStringLiteral(R"({"type":"answer","answer":{"sdp":"S","type":"answer"}})"));
+        QCOMPARE(rig.session->status(), QStringLiteral("negotiating…"));
+        QCOMPARE(rig.session->lifecycle(), ViewerSession::Lifecycle::Negotiating);
+        // Once one is taken, a repeat the stack refuses changes nothing.
+        rig.fakes.webrtc.refuse = {QStringLiteral("setRemoteDescription")};
         rig.fakes.ws()->serverText(QStringLiteral(R"({"type":"answer","answer":{"sdp":"S","type":"answer"}})"));
         QCOMPARE(rig.session->status(), QStringLiteral("negotiating…"));
     }
