@@ -3,6 +3,7 @@
 #include "gui/shell/quit_coordinator.h"
 #include "gui/shell/ui_setup.h"
 #include "input/native_key_hook.h"
+#include "system/exit_bound.h"
 #include "system/quit_signals.h"
 
 #include <QCommandLineParser>
@@ -92,6 +93,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    kestrove::ExitBound exitBound(std::chrono::seconds(5));
     defaultHandler = qInstallMessageHandler(startupMessageHandler);
     // On a Wayland desktop Qt's Wayland platform serves, X11 through XWayland only if it fails:
     // only natively can the system keys be captured. The choice is not handed to child processes.
@@ -124,5 +126,9 @@ int main(int argc, char *argv[])
     kestrove::onQuitSignal(&quit, [&quit] { quit.requestQuit(); });
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, &quit, &QuitCoordinator::requestQuit);
-    return app.exec();
+    const int code = app.exec();
+    // What follows (the window, the session, the pipeline, Qt's own clean-up) must not keep
+    // a process that was told to quit.
+    exitBound.arm();
+    return code;
 }

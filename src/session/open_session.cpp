@@ -1,6 +1,7 @@
 #include "session/open_session.h"
 
 #include "core/errors.h"
+#include "session/session_release.h"
 
 #include <QJSEngine>
 
@@ -17,14 +18,7 @@ SessionFactory &sessionFactory()
 }
 
 // A session that was made but never handed over is released here, in the background.
-QCoro::Task<> dropSession(ViewerSession *session)
-{
-    std::unique_ptr<ViewerSession> owned(session);
-    try {
-        co_await owned->dispose();
-    } catch (...) {
-    }
-}
+void dropSession(ViewerSession *session) { releaseSession(std::unique_ptr<ViewerSession>(session)); }
 
 } // namespace
 

@@ -155,9 +155,13 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(IceCandidate c)
 QCoro::Task<> FakePeerConnection::close()
 {
     m_log->append(QStringLiteral("pc.close"));
-    if (m_factory->refuse.contains(QStringLiteral("pc.close")))
+    const bool refused = m_factory->refuse.contains(QStringLiteral("pc.close"));
+    QPointer<FakePeerConnection> self(this);
+    co_await m_factory->closeGate.pass();
+    if (refused)
         throw PlatformError(QStringLiteral("pc.close refused"));
-    setState(PeerConnectionState::Closed);
+    if (self)
+        setState(PeerConnectionState::Closed);
     co_return;
 }
 

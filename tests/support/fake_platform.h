@@ -125,7 +125,7 @@ public:
     // "setRemoteDescription", "addIceCandidate", and the closes: "<label>.close", "pc.close",
     // "ws.close", "renderer.dispose". The failure's text is "<step> refused".
     QStringList refuse;
-    Gate createGate, offerGate, remoteGate, iceGate;
+    Gate createGate, offerGate, remoteGate, iceGate, closeGate;
     QList<IceServer> iceServers;
     QPointer<FakePeerConnection> pc;
     QPointer<FakeRenderer> renderer;

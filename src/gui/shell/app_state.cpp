@@ -3,6 +3,7 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "session/open_session.h"
+#include "session/session_release.h"
 
 #include <QQmlEngine>
 
@@ -56,12 +57,7 @@ QCoro::Task<> KestroveViewerAppState::onDisconnect()
 
 QCoro::Task<> KestroveViewerAppState::release(std::unique_ptr<kestrove::ViewerSession> session)
 {
-    try {
-        co_await session->dispose();
-    } catch (...) {
-        // The next screen is already shown; a failed release reaches nobody.
-    }
-    session.reset();
+    co_await kestrove::releaseSession(std::move(session));
     kestrove::giveBackFreedMemory();
 }
 
