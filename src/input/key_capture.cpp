@@ -86,15 +86,24 @@ std::variant<QString, MethodResult> readRefusal(const QVariant &argument)
     return refusal.toString();
 }
 
-QCoro::Task<> callSetCapture(MethodChannel channel, bool on)
+// A hook that is missing, or that fails the call, holds nothing: that is a refusal too, so
+// that the capture never reads "on" with the desktop keeping its keys.
+QCoro::Task<> callSetCapture(MethodChannel channel, bool on, std::function<void(const QString &)> refused)
 {
+    QString refusal;
     try {
         co_await channel.invokeMethod(QStringLiteral("setCapture"), on);
         qCDebug(lcKeys) << "system key capture" << (on ? "on" : "off");
+        co_return;
+    } catch (const MethodCallError &e) {
+        refusal = e.code() == methodError::notImplemented ? QStringLiteral("the viewer has no key hook for it")
+                                                          : QStringLiteral("the key hook failed: ") + e.message();
     } catch (...) {
-        qCDebug(lcKeys) << "system key capture could not be switched" << (on ? "on" : "off");
-        // No hook behind the channel, or it refused: capture simply stays as it is.
+        refusal = QStringLiteral("the key hook failed");
     }
+    qCDebug(lcKeys) << "system key capture could not be switched" << (on ? "on" : "off");
+    if (on)
+        refused(refusal);
 }
 
 } // namespace
@@ -142,7 +151,15 @@ void KeyCapture::setOnRefusal(RefusalCallback onRefusal) { m_target->onRefusal =
 
 QCoro::Task<> KeyCapture::setCapture(bool on) const
 {
-    return callSetCapture(MethodChannel(keyHookChannelName), on);
+    std::weak_ptr<Target> weak = m_target;
+    return callSetCapture(MethodChannel(keyHookChannelName), on, [weak](const QString &refusal) {
+        qCInfo(lcKeys) << "the desktop keeps its system keys:" << refusal;
+        const auto target = weak.lock();
+        if (!target || (target->hasContext && !target->context) || !target->onRefusal)
+            return;
+        const RefusalCallback callback = target->onRefusal;
+        callback(refusal);
+    });
 }
 
 } // namespace kestrove

@@ -226,6 +226,29 @@ private slots:
         QVERIFY(reports.isEmpty());
     }
 
+    // A keyboard another program holds is a refusal, told to the app, and the next activation
+    // tries again.
+    void keyboardHeldElsewhereIsARefusal()
+    {
+        QStringList refusals;
+        capture->setOnRefusal([&refusals](const QString &refusal) { refusals << refusal; });
+        await(capture->setCapture(false), 5000);
+        QVERIFY(keyboard->holdKeyboard());
+        await(capture->setCapture(true), 5000);
+        QTRY_COMPARE(refusals, QStringList{"another program holds the keyboard"});
+
+        keyboard->releaseKeyboard();
+        QVERIFY(keyboard->takeFocus());
+        QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+        keyboard->giveFocusBack(window->winId());
+        QVERIFY(activate(window.get()));
+        QTRY_VERIFY(!keyboard->canGrabKeyboard()); // held by the hook again
+        QTRY_COMPARE(refusals, (QStringList{"another program holds the keyboard", ""}));
+        keyboard->chord({QStringLiteral("Super_L"), QStringLiteral("e")});
+        QTRY_COMPARE(reports, (QList<Report>{{"winCombo", 69, false, false, false}}));
+        capture->setOnRefusal({});
+    }
+
     void cleanupTestCase()
     {
         if (capture)

@@ -85,4 +85,18 @@ bool X11FakeKeyboard::canGrabKeyboard()
     return status == GrabSuccess;
 }
 
+bool X11FakeKeyboard::holdKeyboard()
+{
+    const int status = XGrabKeyboard(m_display, DefaultRootWindow(m_display), False, GrabModeAsync, GrabModeAsync,
+                                     CurrentTime);
+    XSync(m_display, False);
+    return status == GrabSuccess;
+}
+
+void X11FakeKeyboard::releaseKeyboard()
+{
+    XUngrabKeyboard(m_display, CurrentTime);
+    XSync(m_display, False);
+}
+
 } // namespace kestrove::test

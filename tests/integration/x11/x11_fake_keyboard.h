@@ -32,6 +32,9 @@ public:
 
     // Whether this client could grab the keyboard right now (it ungrabs at once).
     bool canGrabKeyboard();
+    // Holds the keyboard as another program would, until released; false if it failed.
+    bool holdKeyboard();
+    void releaseKeyboard();
 
 private:
     ::_XDisplay *m_display = nullptr;

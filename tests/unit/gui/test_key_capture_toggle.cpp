@@ -88,6 +88,28 @@ private slots:
         QVERIFY(toggle()->property("tip").toString().startsWith(QLatin1String("System keys (Alt+Tab, Super) go to the remote machine")));
     }
 
+    // With no hook behind the channel nothing holds the keys: a refusal, not a toggle that
+    // reads "on".
+    void noHookIsARefusal()
+    {
+        tell(QString());
+        if (!toggle()->property("on").toBool())
+            app->click(toggle());
+        QTRY_VERIFY(toggle()->property("on").toBool());
+        native.setMethodCallHandler({});
+        app->click(toggle()); // off
+        QTRY_VERIFY(!toggle()->property("on").toBool());
+        app->click(toggle()); // on again, with nobody to answer
+        QTRY_COMPARE(toggle()->property("tip").toString(),
+                     QStringLiteral("This desktop keeps its system keys: the viewer has no key hook for it"));
+        QVERIFY(!toggle()->property("on").toBool());
+        native.setMethodCallHandler([this](const QString &method, const QVariant &argument) {
+            if (method == QLatin1String("setCapture"))
+                setCaptureCalls << argument.toBool();
+            return MethodResult::success();
+        });
+    }
+
     // The user's own "off" keeps its tip even while the desktop refuses.
     void userOffIsNotARefusal()
     {

@@ -83,11 +83,22 @@ private:
             return;
         }
         m_capture = on;
+        m_grabRefused = false;
+        m_switching = true;
         update();
+        m_switching = false;
         if (on)
-            MethodChannel(keyHookChannelName, ChannelSide::Native)
-                .send(QStringLiteral("captureState"), QVariantMap{{QStringLiteral("refusal"), QString()}});
+            reportState();
     }
+
+    void reportState()
+    {
+        MethodChannel(keyHookChannelName, ChannelSide::Native)
+            .send(QStringLiteral("captureState"),
+                  QVariantMap{{QStringLiteral("refusal"), m_grabRefused ? grabRefusal() : QString()}});
+    }
+
+    static QString grabRefusal() { return QStringLiteral("another program holds the keyboard"); }
 
     static bool onWaylandDesktop()
     {
@@ -117,8 +128,14 @@ private:
         xcb_grab_keyboard_reply_t *reply = xcb_grab_keyboard_reply(m_connection, cookie, nullptr);
         const bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
         std::free(reply);
+        // Another client holds the keyboard: the app is told, and the next activation tries again.
+        if (m_grabRefused == ok) {
+            m_grabRefused = !ok;
+            if (!m_switching)
+                reportState();
+        }
         if (!ok)
-            return; // another client holds the keyboard; the next activation tries again
+            return;
         m_grabbed = window;
         loadKeymap();
     }
@@ -184,6 +201,8 @@ private:
 
     xcb_connection_t *m_connection;
     bool m_capture = false;
+    bool m_grabRefused = false; // the last grab failed
+    bool m_switching = false;   // inside setCapture, which reports once at its end
     xcb_window_t m_grabbed = XCB_NONE;
 
     std::vector<xcb_keysym_t> m_keysyms; // unshifted symbol per keycode
