@@ -1,6 +1,7 @@
 #include "streaming/video/frame_target.h"
 
 #include "core/logging.h"
+#include "streaming/video/rematrix.h"
 
 #include <QVideoFrameFormat>
 #include <cstring>
@@ -27,6 +28,19 @@ YuvPicture yuvPicture(const GstVideoFrame &frame)
     return p;
 }
 
+// Qt's shaders get two matrices wrong: limited-range BT.709 in 6.4 (its full-range BT.709
+// too), and full-range BT.601 in 6.4 and 6.8. Full-range BT.601 has a label whose matrix is
+// right in both (Adobe RGB's); BT.709 in 6.4 has none, and is re-encoded as BT.601 in the copy.
+bool rematrixed(const GstVideoInfo &info)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    return info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709;
+#else
+    Q_UNUSED(info);
+    return false;
+#endif
+}
+
 // What the stream's caps say, for the sink's shaders. Without it Qt guesses BT.709 for HD
 // frames, while VP8 is always BT.601.
 QVideoFrameFormat frameFormat(const GstVideoInfo &info)
@@ -35,9 +49,11 @@ QVideoFrameFormat frameFormat(const GstVideoInfo &info)
         GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12 ? QVideoFrameFormat::Format_NV12
                                                               : QVideoFrameFormat::Format_YUV420P);
     const GstVideoColorimetry &c = info.colorimetry;
-    switch (c.matrix) {
+    const GstVideoColorMatrix matrix = rematrixed(info) ? GST_VIDEO_COLOR_MATRIX_BT601 : c.matrix;
+    switch (matrix) {
     case GST_VIDEO_COLOR_MATRIX_BT601:
-        format.setColorSpace(QVideoFrameFormat::ColorSpace_BT601);
+        format.setColorSpace(c.range == GST_VIDEO_COLOR_RANGE_0_255 ? QVideoFrameFormat::ColorSpace_AdobeRgb
+                                                                    : QVideoFrameFormat::ColorSpace_BT601);
         break;
     case GST_VIDEO_COLOR_MATRIX_BT709:
         format.setColorSpace(QVideoFrameFormat::ColorSpace_BT709);
@@ -281,7 +297,21 @@ QVideoFrame FrameTarget::toVideoFrame(GstVideoInfo &info, GstBuffer *buffer)
     if (!gst_video_frame_map(&in, &info, buffer, GST_MAP_READ))
         return {};
     QVideoFrame out(frameFormat(info));
-    if (out.map(QVideoFrame::WriteOnly)) {
+    if (rematrixed(info) && out.map(QVideoFrame::WriteOnly)) {
+        Rematrix r;
+        r.nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
+        r.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+        r.width = std::min(GST_VIDEO_INFO_WIDTH(&info), out.width());
+        r.height = std::min(GST_VIDEO_INFO_HEIGHT(&info), out.height());
+        for (int plane = 0; plane < int(GST_VIDEO_FRAME_N_PLANES(&in)) && plane < out.planeCount() && plane < 3; ++plane) {
+            r.src[plane] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, plane));
+            r.srcStride[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, plane);
+            r.dst[plane] = out.bits(plane);
+            r.dstStride[plane] = out.bytesPerLine(plane);
+        }
+        rematrixBt709ToBt601(r);
+        out.unmap();
+    } else if (out.map(QVideoFrame::WriteOnly)) {
         for (int plane = 0; plane < int(GST_VIDEO_FRAME_N_PLANES(&in)) && plane < out.planeCount(); ++plane) {
             // The first component of each plane gives its size (NV12's second plane holds U and V).
             const int comp = plane;

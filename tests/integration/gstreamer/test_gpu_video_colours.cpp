@@ -39,14 +39,18 @@ QColor expected(Yuv c, bool bt709, bool fullRange)
     return QColor(to8(r), to8(g), to8(b));
 }
 
-// Four vertical bars over a 1280×720 I420 frame, described as `matrix` and `range`.
-GstSample *makeColourBar(GstVideoColorMatrix matrix, GstVideoColorRange range)
+// Four vertical bars over an I420 frame, described as `matrix` and `range` (unknown: caps
+// without colorimetry).
+GstSample *makeColourBar(GstVideoColorMatrix matrix, GstVideoColorRange range, QSize size)
 {
     GstVideoInfo info;
-    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, 1280, 720);
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, size.width(), size.height());
     info.colorimetry.matrix = matrix;
     info.colorimetry.range = range;
-    info.colorimetry.transfer = matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? GST_VIDEO_TRANSFER_BT709 : GST_VIDEO_TRANSFER_BT601;
+    if (matrix == GST_VIDEO_COLOR_MATRIX_UNKNOWN)
+        info.colorimetry = GstVideoColorimetry{};
+    else
+        info.colorimetry.transfer = matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? GST_VIDEO_TRANSFER_BT709 : GST_VIDEO_TRANSFER_BT601;
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, info.size, nullptr);
     GstVideoFrame frame;
     gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE);
@@ -64,6 +68,8 @@ GstSample *makeColourBar(GstVideoColorMatrix matrix, GstVideoColorRange range)
     }
     gst_video_frame_unmap(&frame);
     GstCaps *caps = gst_video_info_to_caps(&info);
+    if (matrix == GST_VIDEO_COLOR_MATRIX_UNKNOWN)
+        gst_structure_remove_field(gst_caps_get_structure(caps, 0), "colorimetry");
     GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
     gst_caps_unref(caps);
     gst_buffer_unref(buffer);
@@ -90,15 +96,23 @@ private slots:
     {
         QTest::addColumn<bool>("bt709");
         QTest::addColumn<bool>("fullRange");
-        QTest::newRow("BT.601") << false << false;
-        QTest::newRow("BT.709") << true << false;
-        QTest::newRow("BT.601 full range") << false << true;
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("described");
+        QTest::newRow("BT.601") << false << false << QSize(1280, 720) << true;
+        QTest::newRow("BT.709") << true << false << QSize(1280, 720) << true;
+        QTest::newRow("BT.601 full range") << false << true << QSize(1280, 720) << true;
+        QTest::newRow("BT.709 full range") << true << true << QSize(1280, 720) << true;
+        // Caps without colorimetry: GStreamer's default for the size (BT.709 limited for HD
+        // and above) is what every path then applies.
+        QTest::newRow("4K, no colour description") << true << false << QSize(3840, 2160) << false;
     }
 
     void colourBar()
     {
         QFETCH(bool, bt709);
         QFETCH(bool, fullRange);
+        QFETCH(QSize, size);
+        QFETCH(bool, described);
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         engine.loadData(R"(
@@ -122,8 +136,10 @@ private slots:
         GstMediaStream stream(QStringLiteral("s"), router, nullptr);
         renderer.setSource(&stream);
         output->setProperty("renderer", QVariant::fromValue(static_cast<QObject *>(&renderer)));
-        GstSample *sample = makeColourBar(bt709 ? GST_VIDEO_COLOR_MATRIX_BT709 : GST_VIDEO_COLOR_MATRIX_BT601,
-            fullRange ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235);
+        GstSample *sample = described
+            ? makeColourBar(bt709 ? GST_VIDEO_COLOR_MATRIX_BT709 : GST_VIDEO_COLOR_MATRIX_BT601,
+                  fullRange ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235, size)
+            : makeColourBar(GST_VIDEO_COLOR_MATRIX_UNKNOWN, GST_VIDEO_COLOR_RANGE_UNKNOWN, size);
         router->deliver(sample);
         gst_sample_unref(sample);
 
@@ -133,13 +149,6 @@ private slots:
         };
         // Shown once the first bar is no longer the window's black.
         QTRY_VERIFY_WITH_TIMEOUT((shot = window->grabWindow(), qRed(barColour(0).rgb()) > 100), 10000);
-#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-        // Qt 6.4's shaders have the chroma coefficients of these two matrices misplaced (the green
-        // row of limited-range BT.709, the red and blue rows of full-range BT.601): the frames
-        // say what they are, the shaders get it wrong.
-        QEXPECT_FAIL("BT.709", "Qt 6.4's BT.709 matrix", Abort);
-        QEXPECT_FAIL("BT.601 full range", "Qt 6.4's full-range BT.601 matrix", Abort);
-#endif
         for (int bar = 0; bar < 4; ++bar) {
             const QColor want = expected(bars[bar], bt709, fullRange);
             const QColor got = barColour(bar);
