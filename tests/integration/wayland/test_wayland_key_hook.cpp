@@ -126,22 +126,17 @@ private slots:
             window->pressed.clear();
     }
 
+    // The wiring: the rules themselves have their own table (test_key_hook_rules).
     void takenKeysAreReportedAndKeptFromTheDesktop_data()
     {
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<Report>("expected");
         QTest::addColumn<int>("keptFromWindow");
         QTest::newRow("super+e") << strike("-M logo -k e -m logo") << Report{"winCombo", 69, false, false, false} << int(Qt::Key_E);
-        QTest::newRow("super+d") << strike("-M logo -k d -m logo") << Report{"winCombo", 68, false, false, false} << int(Qt::Key_D);
         QTest::newRow("super key then e") << strike("-P Super_L -k e -p Super_L") << Report{"winCombo", 69, false, false, false} << int(Qt::Key_E);
         QTest::newRow("super alone") << strike("-P Super_L -p Super_L") << Report{"winTap", 91, false, false, false} << int(Qt::Key_Meta);
-        QTest::newRow("right super alone") << strike("-P Super_R -p Super_R") << Report{"winTap", 92, false, false, false} << int(Qt::Key_Meta);
-        QTest::newRow("super+shift+1") << strike("-M logo -M shift -k 1 -m shift -m logo") << Report{"winCombo", 49, true, false, false} << int(Qt::Key_1);
-        QTest::newRow("ctrl+super+Return") << strike("-M ctrl -M logo -k Return -m logo -m ctrl") << Report{"winCombo", 13, false, true, false} << int(Qt::Key_Return);
-        QTest::newRow("alt+Tab") << strike("-M alt -k Tab -m alt") << Report{"sysKey", 9, false, false, true} << int(Qt::Key_Tab);
         QTest::newRow("shift+alt+Tab") << strike("-M shift -M alt -k Tab -m alt -m shift") << Report{"sysKey", 9, true, false, true} << int(Qt::Key_Backtab);
         QTest::newRow("ctrl+Escape") << strike("-M ctrl -k Escape -m ctrl") << Report{"sysKey", 27, false, true, false} << int(Qt::Key_Escape);
-        QTest::newRow("alt+Escape") << strike("-M alt -k Escape -m alt") << Report{"sysKey", 27, false, false, true} << int(Qt::Key_Escape);
     }
 
     void takenKeysAreReportedAndKeptFromTheDesktop()

@@ -106,6 +106,7 @@ private slots:
             window->pressed.clear();
     }
 
+    // The wiring: the rules themselves have their own table (test_key_hook_rules).
     void takenKeysAreReportedAndKeptFromTheWindow_data()
     {
         QTest::addColumn<QStringList>("keys");
@@ -113,16 +114,8 @@ private slots:
         QTest::addColumn<int>("keptFromWindow");
         QTest::newRow("super+e") << QStringList{"Super_L", "e"} << Report{"winCombo", 69, false, false, false} << int(Qt::Key_E);
         QTest::newRow("super alone") << QStringList{"Super_L"} << Report{"winTap", 91, false, false, false} << int(Qt::Key_Super_L);
-        QTest::newRow("right super alone") << QStringList{"Super_R"} << Report{"winTap", 92, false, false, false} << int(Qt::Key_Super_R);
-        QTest::newRow("super+shift+a") << QStringList{"Super_L", "Shift_L", "a"} << Report{"winCombo", 65, true, false, false} << int(Qt::Key_A);
-        QTest::newRow("ctrl+super+Return") << QStringList{"Control_L", "Super_L", "Return"} << Report{"winCombo", 13, false, true, false} << int(Qt::Key_Return);
-        QTest::newRow("super+7") << QStringList{"Super_L", "7"} << Report{"winCombo", 55, false, false, false} << int(Qt::Key_7);
-        QTest::newRow("super+Left") << QStringList{"Super_L", "Left"} << Report{"winCombo", 37, false, false, false} << int(Qt::Key_Left);
-        QTest::newRow("super+F1") << QStringList{"Super_L", "F1"} << Report{"winCombo", 112, false, false, false} << int(Qt::Key_F1);
-        QTest::newRow("alt+Tab") << QStringList{"Alt_L", "Tab"} << Report{"sysKey", 9, false, false, true} << int(Qt::Key_Tab);
         QTest::newRow("shift+alt+Tab") << QStringList{"Shift_L", "Alt_L", "Tab"} << Report{"sysKey", 9, true, false, true} << int(Qt::Key_Backtab);
         QTest::newRow("ctrl+Escape") << QStringList{"Control_L", "Escape"} << Report{"sysKey", 27, false, true, false} << int(Qt::Key_Escape);
-        QTest::newRow("alt+Escape") << QStringList{"Alt_L", "Escape"} << Report{"sysKey", 27, false, false, true} << int(Qt::Key_Escape);
     }
 
     void takenKeysAreReportedAndKeptFromTheWindow()
