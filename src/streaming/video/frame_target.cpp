@@ -213,6 +213,8 @@ void FrameTarget::convert(GstSample *sample, quint64 number)
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
         return;
+    if (m_conversionHook)
+        m_conversionHook(number);
     std::lock_guard convertLock(m_convertMutex);
     if (number < m_convertedNumber)
         return;

@@ -44,6 +44,10 @@ public:
     // Streaming thread.
     void deliver(GstSample *sample);
 
+    // Tests: called with a frame's number as its conversion starts, on the converting thread,
+    // to hold it there and order the threads.
+    void setConversionHook(std::function<void(quint64 number)> hook) { m_conversionHook = std::move(hook); }
+
 private:
     void convert(GstSample *sample, quint64 number);
     QImage toImage(GstVideoInfo &info, GstBuffer *buffer, QSize size, QRegion *changed);
@@ -52,6 +56,7 @@ private:
     std::shared_ptr<MainThreadPoster> m_poster;
     std::function<void(QSize)> m_onSize;
     std::function<void()> m_onReady;
+    std::function<void(quint64)> m_conversionHook;
 
     mutable std::mutex m_mutex;
     Output m_output = Output::None;

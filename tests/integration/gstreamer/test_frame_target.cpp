@@ -80,28 +80,33 @@ private slots:
     void initTestCase() { gst_init(nullptr, nullptr); }
 
     // The view is attached on the main thread, which converts the frame held for it, while the
-    // streaming thread converts a newer one: the newer one stays.
+    // streaming thread converts a newer one: the newer one stays, whichever conversion ends
+    // last. The view's conversion is held at its start until the newer frame is in the slot.
     void newestFrameWins()
     {
         const QSize frameSize(1280, 720);
         SampleRef older(makeSample(frameSize, {60, 128, 128}));
         SampleRef newer(makeSample(frameSize, {200, 128, 128}));
-        for (int round = 0; round < 16; ++round) {
-            Target t;
-            t.target->deliver(older.sample);
-            std::latch start(2);
-            std::thread streaming([&] {
-                start.arrive_and_wait();
-                t.target->deliver(newer.sample);
-            });
-            start.arrive_and_wait();
-            t.target->setOutput(FrameTarget::Output::Images, QSize(960, 540));
-            streaming.join();
-            const QImage image = t.target->takeImage(nullptr);
-            QVERIFY2(!image.isNull(), qPrintable(QStringLiteral("round %1: no image").arg(round)));
-            QVERIFY2(grey(image, QPoint(10, 10)) > 150,
-                qPrintable(QStringLiteral("round %1: the older frame won").arg(round)));
-        }
+        Target t;
+        t.target->deliver(older.sample); // no view yet: held as the newest, number 1
+        std::latch viewConverting(1), newerDone(1);
+        t.target->setConversionHook([&](quint64 number) {
+            if (number == 1) {
+                viewConverting.count_down();
+                newerDone.wait();
+            }
+        });
+        std::thread streaming([&] {
+            viewConverting.wait();
+            t.target->deliver(newer.sample);
+            newerDone.count_down();
+        });
+        t.target->setOutput(FrameTarget::Output::Images, QSize(960, 540));
+        streaming.join();
+        const QImage image = t.target->takeImage(nullptr);
+        QVERIFY(!image.isNull());
+        QVERIFY2(grey(image, QPoint(10, 10)) > 150, "the older frame won");
+        QCOMPARE(t.target->stats().replaced, quint64(0));
     }
 
     // Images replaced before the view took them: the one taken says what changed since the
@@ -176,12 +181,18 @@ private slots:
                                         << int(GST_VIDEO_TRANSFER_BT601) << int(QVideoFrameFormat::ColorSpace_BT601)
                                         << int(QVideoFrameFormat::ColorRange_Video)
                                         << int(QVideoFrameFormat::ColorTransfer_BT601);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+        // Re-encoded as BT.601 for Qt 6.4's shaders, whose BT.709 matrix is wrong.
+        const int bt709Label = int(QVideoFrameFormat::ColorSpace_BT601);
+#else
+        const int bt709Label = int(QVideoFrameFormat::ColorSpace_BT709);
+#endif
         QTest::newRow("BT.709 limited") << int(GST_VIDEO_COLOR_MATRIX_BT709) << int(GST_VIDEO_COLOR_RANGE_16_235)
-                                        << int(GST_VIDEO_TRANSFER_BT709) << int(QVideoFrameFormat::ColorSpace_BT709)
+                                        << int(GST_VIDEO_TRANSFER_BT709) << bt709Label
                                         << int(QVideoFrameFormat::ColorRange_Video)
                                         << int(QVideoFrameFormat::ColorTransfer_BT709);
         QTest::newRow("BT.601 full, sRGB") << int(GST_VIDEO_COLOR_MATRIX_BT601) << int(GST_VIDEO_COLOR_RANGE_0_255)
-                                           << int(GST_VIDEO_TRANSFER_SRGB) << int(QVideoFrameFormat::ColorSpace_BT601)
+                                           << int(GST_VIDEO_TRANSFER_SRGB) << int(QVideoFrameFormat::ColorSpace_AdobeRgb)
                                            << int(QVideoFrameFormat::ColorRange_Full)
                                            << int(QVideoFrameFormat::ColorTransfer_Gamma22);
         QTest::newRow("BT.2020") << int(GST_VIDEO_COLOR_MATRIX_BT2020) << int(GST_VIDEO_COLOR_RANGE_16_235)
@@ -190,7 +201,8 @@ private slots:
                                  << int(QVideoFrameFormat::ColorTransfer_BT709);
     }
 
-    // Frames for a sink: the shaders convert them with what the stream says it is.
+    // Frames for a sink: the shaders convert them with what the stream says it is, under the
+    // label whose matrix Qt gets right (full-range BT.601 is Adobe RGB's).
     void framesCarryColourDescription()
     {
         QFETCH(int, matrix);
