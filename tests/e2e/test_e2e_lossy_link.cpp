@@ -69,8 +69,17 @@ private slots:
 
         const auto lost = link.stats();
         QVERIFY(lost && (*lost)["up"].value("droppedLoss", 0) > 0);
-        QVERIFY2(after.retransmissionsInTime > before.retransmissionsInTime,
-            qPrintable(QStringLiteral("asked %1, in time %2").arg(after.retransmissionsRequested).arg(after.retransmissionsInTime)));
+        // Most repairs arrive in time, because the jitter buffer waits long enough for them: its
+        // wait follows the round trip (three attempts' worth: about 250 ms over this link's 60 ms),
+        // well above its 100 ms for a LAN.
+        const quint64 asked = after.retransmissionsRequested - before.retransmissionsRequested;
+        const quint64 inTime = after.retransmissionsInTime - before.retransmissionsInTime;
+        const QString repairs = QStringLiteral("asked %1, in time %2, wait %3 ms")
+                                    .arg(asked).arg(inTime).arg(after.jitterBufferLatencyMs);
+        qInfo().noquote() << repairs;
+        QVERIFY2(after.jitterBufferLatencyMs >= 200, qPrintable(repairs));
+        // A browser's sender resends only what its history and budget allow.
+        QVERIFY2(asked > 0 && double(inTime) / double(asked) >= (browser ? 0.4 : 0.5), qPrintable(repairs));
         QVERIFY(after.nacksSent > before.nacksSent);
         // Requests are picture loss indications; FIR is for a receiver that joins a stream.
         QCOMPARE(after.firsSent, 0u);
