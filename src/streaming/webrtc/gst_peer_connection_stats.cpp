@@ -5,6 +5,7 @@
 #include "streaming/webrtc/gst_peer_connection.h"
 
 #include "core/logging.h"
+#include "streaming/repair/loss_recovery.h"
 #include "streaming/webrtc/inbound_video_stats.h"
 #include "streaming/webrtc/tuning.h"
 
@@ -149,16 +150,15 @@ void GstPeerConnection::adaptToLink()
         const JitterBufferFigures f = jitterBufferFigures(element);
         if (f.roundTripNs > 0)
             m_repair->roundTripUs.store(qint64(f.roundTripNs / 1000), std::memory_order_relaxed);
-        const unsigned wanted = jitterLatencyMs(f.roundTripNs ? std::optional<double>(double(f.roundTripNs) / 1e6)
-                                                              : std::nullopt,
-            double(f.jitterNs) / 1e6, tuning().jitterLatencyMs);
         guint current = 0;
         g_object_get(element, "latency", &current, nullptr);
-        // Small changes are not worth the latency message each one posts.
-        if (wanted > current + current / 10 || wanted + wanted / 10 < current) {
-            qCDebug(lcWebRtc) << "jitter buffer wait" << current << "->" << wanted << "ms (round trip"
+        const std::optional<unsigned> wanted = adaptedJitterLatencyMs(
+            f.roundTripNs ? std::optional<double>(double(f.roundTripNs) / 1e6) : std::nullopt,
+            double(f.jitterNs) / 1e6, tuning().jitterLatencyMs, current);
+        if (wanted) {
+            qCDebug(lcWebRtc) << "jitter buffer wait" << current << "->" << *wanted << "ms (round trip"
                               << f.roundTripNs / 1000000 << "ms, jitter" << f.jitterNs / 1000000 << "ms)";
-            g_object_set(element, "latency", guint(wanted), nullptr);
+            g_object_set(element, "latency", guint(*wanted), nullptr);
         }
     });
 }
