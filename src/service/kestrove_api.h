@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "net/http_request.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,27 +15,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace kestrove {
-
-// One HTTP response as the API client reads it.
-struct HttpResponse {
-    int status = 0;
-    QMap<QString, QString> headers; // lower-case names; repeated headers joined by ","
-    QList<QByteArray> setCookies;   // each Set-Cookie header as sent, in order
-    QByteArray body;
-};
-
-using HeaderList = QList<QPair<QByteArray, QByteArray>>;
-
-// How long one request may take before it fails (15 s); tests shorten it.
-void setTransferDeadline(std::chrono::milliseconds limit);
-std::chrono::milliseconds transferDeadline();
-
-// POSTs `body` over a fresh connection; no cookie jar, no redirects followed.
-// Throws PlatformError for transport failures (no connection, TLS, name resolution).
-QCoro::Task<HttpResponse> httpPost(QUrl url, HeaderList headers, QByteArray body);
-
-// Reads the body by the charset of its content type; throws on bytes invalid in it.
-QString decodeBody(const HttpResponse &response);
 
 // The client of the service's HTTPS API. Holds the session cookie and the account email
 // in memory for the life of the process.

@@ -20,6 +20,16 @@ unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, uns
     return unsigned(std::clamp(std::lround(wait), long(fallbackMs), 1000L));
 }
 
+std::optional<unsigned> adaptedJitterLatencyMs(
+    std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs, unsigned currentMs)
+{
+    const unsigned wanted = jitterLatencyMs(roundTripMs, jitterMs, fallbackMs);
+    // Small changes are not worth the latency message each one posts.
+    if (wanted > currentMs + currentMs / 10 || wanted + wanted / 10 < currentMs)
+        return wanted;
+    return std::nullopt;
+}
+
 qint64 KeyframeRequests::holdUs(qint64 roundTripUs)
 {
     // A keyframe is several times larger than other frames: its last packet comes well after

@@ -18,6 +18,11 @@ namespace kestrove::gst {
 // latency whatever this is. Without a measured round trip, `fallbackMs`.
 unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs);
 
+// What a jitter buffer now waiting `currentMs` should be set to for the link's figures, or
+// nothing when the change would be small.
+std::optional<unsigned> adaptedJitterLatencyMs(
+    std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs, unsigned currentMs);
+
 // Keyframe requests as a receiver should make them: the depayloader asks for one after every
 // packet it had to drop while it waits, which would make a storm of keyframes. One request
 // stands until a keyframe comes or its answer had time to arrive; a request made while no

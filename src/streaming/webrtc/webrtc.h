@@ -1,7 +1,7 @@
 #pragma once
 
 // The WebRTC stack as the session sees it. The real implementation lives on GStreamer's
-// webrtcbin (webrtc_gst.cpp); tests may substitute fakes for exact event orders.
+// webrtcbin (webrtc_gst.h); tests may substitute fakes for exact event orders.
 //
 // Threading contract: every method is called on the Qt main thread, and every signal is
 // emitted on the Qt main thread. Implementations marshal their own threads' events there

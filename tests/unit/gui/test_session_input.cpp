@@ -9,8 +9,6 @@
 using namespace kestrove;
 using namespace kestrove::test;
 
-Q_DECLARE_METATYPE(std::optional<QPointF>)
-
 namespace {
 Qt::KeyboardModifiers heldModifiers;
 
@@ -51,58 +49,6 @@ private slots:
         SessionViewState::setModifierSource([] { return heldModifiers; });
     }
     void init() { heldModifiers = Qt::NoModifier; }
-
-    void toFrac_data()
-    {
-        QTest::addColumn<QSizeF>("frame");
-        QTest::addColumn<QSizeF>("area");
-        QTest::addColumn<QPointF>("pos");
-        QTest::addColumn<std::optional<QPointF>>("expected");
-        QTest::addColumn<double>("pixelScale"); // 0: fitted
-        const QSizeF area(1000, 800);
-        const QSizeF wide(1920, 1080), tall(1080, 1920), same(1600, 1280), none(0, 0);
-        auto at = [](double x, double y) { return std::optional<QPointF>(QPointF(x, y)); };
-        QTest::newRow("wide centre") << wide << area << QPointF(500, 400) << at(0.5, 0.5) << 0.0;
-        QTest::newRow("wide top edge") << wide << area << QPointF(500, 118.75) << at(0.5, 0) << 0.0;
-        QTest::newRow("wide on the bar") << wide << area << QPointF(500, 100) << std::optional<QPointF>() << 0.0;
-        QTest::newRow("wide bottom edge") << wide << area << QPointF(1000, 681.25) << at(1, 1) << 0.0;
-        QTest::newRow("tall top-left") << tall << area << QPointF(275, 0) << at(0, 0) << 0.0;
-        QTest::newRow("tall bottom-right") << tall << area << QPointF(725, 800) << at(1, 1) << 0.0;
-        QTest::newRow("tall on the bar") << tall << area << QPointF(274, 400) << std::optional<QPointF>() << 0.0;
-        QTest::newRow("equal aspects corner") << same << area << QPointF(1000, 800) << at(1, 1) << 0.0;
-        QTest::newRow("no frame size yet") << none << area << QPointF(250, 200) << at(0.25, 0.25) << 0.0;
-        QTest::newRow("half a frame size") << QSizeF(640, 0) << area << QPointF(500, 400) << at(0.5, 0.5) << 0.0;
-        QTest::newRow("beyond the area") << none << area << QPointF(1001, 10) << std::optional<QPointF>() << 0.0;
-        QTest::newRow("zero-size area") << wide << QSizeF(0, 0) << QPointF(0, 0) << std::optional<QPointF>() << 0.0;
-        QTest::newRow("zero-width area") << none << QSizeF(0, 800) << QPointF(0, 10) << std::optional<QPointF>() << 0.0;
-        // One video pixel per device pixel: centred on whole logical pixels, or the whole
-        // (scrolled) content when larger than the window; `pixelScale` is 1 / device pixel ratio.
-        const QSizeF vga(640, 480);
-        QTest::newRow("1:1 centred top-left") << vga << area << QPointF(180, 160) << at(0, 0) << 1.0;
-        QTest::newRow("1:1 centred middle") << vga << area << QPointF(500, 400) << at(0.5, 0.5) << 1.0;
-        QTest::newRow("1:1 on the band") << vga << area << QPointF(179, 400) << std::optional<QPointF>() << 1.0;
-        QTest::newRow("1:1 odd margin floored") << QSizeF(641, 480) << area << QPointF(179, 160) << at(0, 0) << 1.0;
-        QTest::newRow("1:1 HiDPI centre") << wide << area << QPointF(500, 400) << at(0.5, 0.5) << 0.5;
-        QTest::newRow("1:1 HiDPI top-left") << wide << area << QPointF(20, 130) << at(0, 0) << 0.5;
-        QTest::newRow("1:1 larger, content corner") << wide << wide << QPointF(1920, 1080) << at(1, 1) << 1.0;
-        QTest::newRow("1:1 larger, content middle") << wide << wide << QPointF(960, 270) << at(0.5, 0.25) << 1.0;
-        QTest::newRow("1:1 no frame size yet") << none << area << QPointF(250, 200) << at(0.25, 0.25) << 1.0;
-    }
-
-    void toFrac()
-    {
-        QFETCH(QSizeF, frame);
-        QFETCH(QSizeF, area);
-        QFETCH(QPointF, pos);
-        QFETCH(std::optional<QPointF>, expected);
-        QFETCH(double, pixelScale);
-        const auto got = SessionViewState::toFrac(pos, frame, area, pixelScale);
-        QCOMPARE(got.has_value(), expected.has_value());
-        if (expected) {
-            QCOMPARE(got->x(), expected->x());
-            QCOMPARE(got->y(), expected->y());
-        }
-    }
 
     void pointerMessages()
     {
@@ -333,48 +279,6 @@ private slots:
         f.fake.channel(QStringLiteral("input"))->setState(DataChannelState::Closed);
         QVERIFY(f.view.onKey({SessionViewState::KeyInput::Down, QStringLiteral("A"), QStringLiteral("a")}));
         QVERIFY(f.sent().isEmpty());
-    }
-
-    void keyLabels_data()
-    {
-        QTest::addColumn<int>("key");
-        QTest::addColumn<int>("mods");
-        QTest::addColumn<uint>("base"); // the key's base-level character, 0 if unknown
-        QTest::addColumn<QString>("label");
-        const int shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier, keypad = Qt::KeypadModifier;
-        QTest::newRow("letter") << int(Qt::Key_A) << 0 << 0u << "A";
-        QTest::newRow("letter with shift") << int(Qt::Key_A) << shift << 0u << "A";
-        QTest::newRow("letter with shift, base known") << int(Qt::Key_A) << shift << uint('a') << "A";
-        QTest::newRow("digit") << int(Qt::Key_1) << 0 << 0u << "1";
-        QTest::newRow("ctrl shift 1") << int(Qt::Key_Exclam) << (ctrl | shift) << uint('1') << "1";
-        QTest::newRow("ctrl shift slash") << int(Qt::Key_Question) << (ctrl | shift) << uint('/') << "/";
-        QTest::newRow("shifted, base unknown") << int(Qt::Key_Exclam) << shift << 0u << "!";
-        QTest::newRow("base a control code") << int(Qt::Key_Exclam) << shift << 0x7fu << "!";
-        QTest::newRow("cyrillic base") << 0x0416 << shift << 0x0436u << QString(QChar(0x0416));
-        QTest::newRow("zero-width non-joiner on shift space") << 0x200c << shift << uint(' ') << " ";
-        QTest::newRow("zero-width non-joiner, base unknown") << 0x200c << shift << 0u << QString(QChar(0x200c));
-        QTest::newRow("soft hyphen") << 0xad << 0 << 0u << QString(QChar(0xad));
-        QTest::newRow("keypad digit") << int(Qt::Key_1) << keypad << 0u << "Numpad 1";
-        QTest::newRow("space") << int(Qt::Key_Space) << 0 << 0u << " ";
-        QTest::newRow("comma") << int(Qt::Key_Comma) << 0 << 0u << ",";
-        QTest::newRow("return") << int(Qt::Key_Return) << 0 << uint('\r') << "Enter";
-        QTest::newRow("keypad enter") << int(Qt::Key_Enter) << keypad << 0u << "Enter";
-        QTest::newRow("backtab") << int(Qt::Key_Backtab) << shift << uint('\t') << "Tab";
-        QTest::newRow("left") << int(Qt::Key_Left) << 0 << 0u << "Arrow Left";
-        QTest::newRow("page down") << int(Qt::Key_PageDown) << 0 << 0u << "Page Down";
-        QTest::newRow("F4") << int(Qt::Key_F4) << 0 << 0u << "F4";
-        QTest::newRow("insert") << int(Qt::Key_Insert) << 0 << 0u << "Ins";
-        QTest::newRow("cyrillic letter") << 0x0416 << 0 << 0u << QString(QChar(0x0416));
-        QTest::newRow("unknown") << int(Qt::Key_unknown) << 0 << 0u << "";
-    }
-
-    void keyLabels()
-    {
-        QFETCH(int, key);
-        QFETCH(int, mods);
-        QFETCH(uint, base);
-        QFETCH(QString, label);
-        QCOMPARE(SessionViewState::keyLabel(key, Qt::KeyboardModifiers(mods), char32_t(base)), label);
     }
 
     void sysKeys_data()

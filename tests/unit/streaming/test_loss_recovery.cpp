@@ -36,6 +36,29 @@ private slots:
         QVERIFY2(wait >= minMs && wait <= maxMs, qPrintable(QString::number(wait)));
     }
 
+    void jitterWaitAdapts_data()
+    {
+        QTest::addColumn<double>("roundTripMs"); // < 0: not measured
+        QTest::addColumn<unsigned>("currentMs");
+        QTest::addColumn<int>("expectedMs"); // -1: left alone
+        QTest::newRow("unmeasured link at the default") << -1.0 << 100u << -1;
+        QTest::newRow("unmeasured link back to the default") << -1.0 << 400u << 100;
+        QTest::newRow("round trip grew") << 60.0 << 100u << 210;
+        // Within a tenth either way: not worth a latency message.
+        QTest::newRow("slightly longer") << 60.0 << 195u << -1;
+        QTest::newRow("slightly shorter") << 60.0 << 225u << -1;
+        QTest::newRow("round trip shrank") << 1.0 << 210u << 100;
+    }
+    void jitterWaitAdapts()
+    {
+        QFETCH(double, roundTripMs);
+        QFETCH(unsigned, currentMs);
+        QFETCH(int, expectedMs);
+        const auto wanted = adaptedJitterLatencyMs(
+            roundTripMs < 0 ? std::nullopt : std::optional<double>(roundTripMs), 0.0, 100, currentMs);
+        QCOMPARE(wanted ? int(*wanted) : -1, expectedMs);
+    }
+
     void keyframeRequestsMakeNoStorm()
     {
         KeyframeRequests requests;

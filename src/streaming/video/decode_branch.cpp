@@ -1,20 +1,12 @@
-#include "streaming/webrtc/webrtc_gst.h"
+// Decoding branches, linked on the streaming thread that reports the pad.
+
+#include "streaming/video/decode_branch.h"
 
 #include "core/logging.h"
-#include "streaming/video/frame_target.h"
+#include "streaming/video/keyframe_requests.h"
 
-#include <QCoreApplication>
-#include <QFuture>
-#include <QPromise>
-#include <QVideoFrame>
-#include <QVideoFrameFormat>
-#include <QVideoSink>
 #include <gst/app/gstappsink.h>
-#include <gst/video/video.h>
-#include <qcoro/qcorofuture.h>
-#include <array>
-#include <atomic>
-#include <thread>
+#include <vector>
 
 namespace kestrove::gst {
 
@@ -45,48 +37,6 @@ GstCaps *audioReceiveCaps()
         "OPUS", "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
         "extmap-3", G_TYPE_STRING, transportCcExtension, nullptr);
 }
-
-FrameRouter::FrameRouter() { g_weak_ref_init(&m_decoder, nullptr); }
-
-FrameRouter::~FrameRouter() { g_weak_ref_clear(&m_decoder); }
-
-void FrameRouter::setDecoder(GstElement *decoder) { g_weak_ref_set(&m_decoder, decoder); }
-
-GstElement *FrameRouter::decoder() { return static_cast<GstElement *>(g_weak_ref_get(&m_decoder)); }
-
-void FrameRouter::setTarget(std::shared_ptr<FrameTarget> target)
-{
-    std::lock_guard lock(m_mutex);
-    m_target = std::move(target);
-}
-
-void FrameRouter::clearTarget(const FrameTarget *target)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_target.get() == target)
-        m_target.reset();
-}
-
-void FrameRouter::deliver(GstSample *sample)
-{
-    std::shared_ptr<FrameTarget> target;
-    {
-        std::lock_guard lock(m_mutex);
-        target = m_target;
-    }
-    if (target)
-        target->deliver(sample);
-}
-
-GstMediaStream::GstMediaStream(QString id, std::shared_ptr<FrameRouter> router, QObject *parent)
-    : MediaStream(parent)
-    , m_id(std::move(id))
-    , m_router(std::move(router))
-{
-}
-
-// ---------------------------------------------------------------------------------------------
-// Decoding branches, linked on the streaming thread that reports the pad
 
 namespace {
 GstElement *make(const char *factory)
@@ -205,53 +155,6 @@ std::vector<GstElement *> videoBranch(const QString &encoding, const std::shared
         [](gpointer d) { delete static_cast<std::shared_ptr<FrameRouter> *>(d); });
     return elements;
 }
-
-// The depayloader asks for a keyframe after each packet it drops while it waits for one, and
-// always as a full intra request (FIR). Passed on only as the rules allow, and as a picture
-// loss indication where the host takes one (the ordinary request; FIR is for new receivers).
-GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer data)
-{
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || !gst_video_event_is_force_key_unit(event) || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM)
-        return GST_PAD_PROBE_OK;
-    ReceiveRepair &repair = **static_cast<std::shared_ptr<ReceiveRepair> *>(data);
-    if (!repair.keyframes.tryRequest(g_get_monotonic_time(), repair.roundTripUs.load(std::memory_order_relaxed),
-            repair.liveness->lastPacketUs.load(std::memory_order_relaxed)))
-        return GST_PAD_PROBE_DROP;
-    bool pli = true;
-    if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
-        if (!gst_caps_is_empty(caps)) {
-            const GstStructure *s = gst_caps_get_structure(caps, 0);
-            pli = gst_structure_has_field(s, "rtcp-fb-nack-pli") || !gst_structure_has_field(s, "rtcp-fb-ccm-fir");
-        }
-        gst_caps_unref(caps);
-    }
-    qCDebug(lcWebRtc) << "keyframe requested by" << (pli ? "PLI" : "FIR");
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, !pli, 0);
-    return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn onDepayloadedFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
-{
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-        (*static_cast<std::shared_ptr<ReceiveRepair> *>(data))->keyframes.keyframeArrived();
-    return GST_PAD_PROBE_OK;
-}
-
-void watchKeyframes(GstElement *depayloader, const std::shared_ptr<ReceiveRepair> &repair)
-{
-    auto destroy = [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveRepair> *>(d); };
-    GstPad *sink = gst_element_get_static_pad(depayloader, "sink");
-    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onKeyframeRequest,
-        new std::shared_ptr<ReceiveRepair>(repair), destroy);
-    gst_object_unref(sink);
-    GstPad *src = gst_element_get_static_pad(depayloader, "src");
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, onDepayloadedFrame, new std::shared_ptr<ReceiveRepair>(repair),
-        destroy);
-    gst_object_unref(src);
-}
 } // namespace
 
 LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad, std::shared_ptr<ReceiveRepair> repair)
@@ -325,159 +228,6 @@ LinkedPad linkRemotePad(GstElement *webrtc, GstPad *pad, std::shared_ptr<Receive
     gst_object_unref(sinkPad);
     gst_object_unref(parent);
     return linked;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Renderer
-
-namespace {
-// The first connect of a process would wait for GStreamer's start, webrtcbin's DTLS
-// certificate and the decoders' plugins; a thread prepares them while the user types.
-QFuture<void> warmUp()
-{
-    static QFuture<void> done = [] {
-        auto promise = std::make_shared<QPromise<void>>();
-        QFuture<void> future = promise->future();
-        promise->start();
-        std::thread([promise] {
-            try {
-                ensureInitialized();
-                // What a session's offer makes too: webrtcbin builds its transports (ICE, DTLS,
-                // SRTP, SCTP) only then, and loading their plugins took 40 ms of a first offer.
-                for (const char *name : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
-                         "srtpdec", "sctpenc", "sctpdec", "rtpbin", "rtpjitterbuffer", "rtpptdemux", "rtpssrcdemux",
-                         "rtprtxreceive", "rtpstorage", "rtpulpfecdec", "rtpredec", "dtlsdec", "rtph264depay", "h264parse",
-                         "avdec_h264", "rtpvp8depay", "avdec_vp8", "rtpvp9depay", "vp9dec", "videoconvert", "appsink"}) {
-                    if (GstElement *e = gst_element_factory_make(name, nullptr))
-                        gst_object_unref(gst_object_ref_sink(e));
-                }
-            } catch (const std::exception &) {
-                // initialize() reports it.
-            }
-            promise->finish();
-        }).detach();
-        // A program that quits at once must not exit under the thread: OpenSSL's exit-time
-        // cleanup would pull the locks from under its DTLS certificate.
-        qAddPostRoutine([] { warmUp().waitForFinished(); });
-        return future;
-    }();
-    return done;
-}
-} // namespace
-
-void prewarm() { warmUp(); }
-
-GstVideoRenderer::GstVideoRenderer()
-    : m_poster(MainThreadPoster::create())
-    , m_frameSize(0, 0)
-{
-    m_target = std::make_shared<FrameTarget>(
-        m_poster, [this](QSize size) { onFrameSize(size); }, [this] { onFrameReady(); });
-}
-
-GstVideoRenderer::~GstVideoRenderer()
-{
-    m_poster->close();
-    m_target->setOutput(FrameTarget::Output::None, {});
-    detachSource();
-}
-
-void GstVideoRenderer::setDetailedStats(bool on)
-{
-    m_detailedStats = on;
-    updateDecoderProbes();
-}
-
-// The probes sit on the source's decoder, and only while detailed stats are on.
-void GstVideoRenderer::updateDecoderProbes()
-{
-    m_decoderProbes.clear();
-    if (!m_detailedStats || !m_source || !m_source->router())
-        return;
-    if (GstElement *decoder = m_source->router()->decoder()) {
-        m_decoderProbes = timeElement(decoder, m_decodeTimer);
-        gst_object_unref(decoder);
-    }
-}
-
-QCoro::Task<> GstVideoRenderer::initialize()
-{
-    co_await warmUp();
-    ensureInitialized();
-}
-
-void GstVideoRenderer::setSource(MediaStream *stream)
-{
-    detachSource();
-    m_source = qobject_cast<GstMediaStream *>(stream);
-    if (m_source && m_source->router())
-        m_source->router()->setTarget(m_target);
-    updateDecoderProbes();
-}
-
-void GstVideoRenderer::detachSource()
-{
-    if (m_source && m_source->router())
-        m_source->router()->clearTarget(m_target.get());
-    m_source.clear();
-    m_decoderProbes.clear();
-}
-
-// The sink is used on the main thread only, where it is also destroyed: a QPointer is enough.
-void GstVideoRenderer::setVideoSink(QVideoSink *sink)
-{
-    m_sink = sink;
-    m_usesSink = sink != nullptr;
-    m_target->setOutput(sink ? FrameTarget::Output::Frames : FrameTarget::Output::None, {});
-}
-
-void GstVideoRenderer::setImageSize(QSize size)
-{
-    m_sink.clear();
-    m_usesSink = false;
-    m_target->setOutput(size.isEmpty() ? FrameTarget::Output::None : FrameTarget::Output::Images, size);
-}
-
-QImage GstVideoRenderer::takeImage(QRegion *changed) { return m_target->takeImage(changed); }
-
-VideoFrameStats GstVideoRenderer::frameStats() const
-{
-    VideoFrameStats stats = m_target->stats();
-    stats.received = m_decodeTimer->entered.load(std::memory_order_relaxed);
-    stats.decodeTimed = m_decodeTimer->timed.load(std::memory_order_relaxed);
-    stats.decodeTimeUs = m_decodeTimer->totalUs.load(std::memory_order_relaxed);
-    return stats;
-}
-
-QCoro::Task<> GstVideoRenderer::dispose()
-{
-    m_sink.clear();
-    m_usesSink = false;
-    m_target->setOutput(FrameTarget::Output::None, {});
-    detachSource();
-    co_return;
-}
-
-void GstVideoRenderer::onFrameReady()
-{
-    if (!m_usesSink) {
-        emit imageReady();
-        return;
-    }
-    const QVideoFrame frame = m_target->takeFrame();
-    if (!m_sink)
-        setVideoSink(nullptr); // its view is gone: stop making frames for it
-    else if (frame.isValid())
-        m_sink->setVideoFrame(frame);
-}
-
-void GstVideoRenderer::onFrameSize(QSize size)
-{
-    const QSizeF s(size);
-    if (s == m_frameSize)
-        return;
-    m_frameSize = s;
-    emit frameSizeChanged();
 }
 
 } // namespace kestrove::gst
