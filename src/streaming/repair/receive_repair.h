@@ -21,6 +21,8 @@ struct ReceiveRepair {
     // As the jitter buffers measure it from retransmissions; 0 until one came.
     std::atomic<qint64> roundTripUs{0};
     KeyframeRequests keyframes;
+    // Requests passed on to the session, numbered from 1.
+    std::atomic<unsigned> keyframeRequestCount{0};
 };
 
 } // namespace kestrove::gst

@@ -1,11 +1,15 @@
 #include "streaming/video/gst_video_renderer.h"
 
+#include "core/errors.h"
 #include "streaming/video/frame_target.h"
 #include "streaming/video/warm_up.h"
 
+#include <QFutureWatcher>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <chrono>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 
 namespace kestrove::gst {
 
@@ -44,7 +48,17 @@ void GstVideoRenderer::updateDecoderProbes()
 
 QCoro::Task<> GstVideoRenderer::initialize()
 {
-    co_await warmUp();
+    // Loading the plugins takes a fraction of a second, a first registry scan a few; a
+    // preparation that hangs fails the connect instead of keeping it busy for ever.
+    constexpr std::chrono::seconds limit(30);
+    QFuture<void> ready = warmUp();
+    if (!ready.isFinished()) {
+        QFutureWatcher<void> watcher;
+        watcher.setFuture(ready);
+        const auto finished = co_await qCoro(&watcher, &QFutureWatcher<void>::finished, limit);
+        if (!finished && !ready.isFinished())
+            throw PlatformError(QStringLiteral("the video decoders did not load within %1 s").arg(limit.count()));
+    }
     ensureInitialized();
 }
 

@@ -29,7 +29,10 @@ GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer
     }
     qCDebug(lcWebRtc) << "keyframe requested by" << (pli ? "PLI" : "FIR");
     gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, !pli, 0);
+    // The count numbers the request: the session gives a FIR a new sequence number only when it
+    // changes, and a sender ignores a FIR whose number it has seen (RFC 5104).
+    const guint count = repair.keyframeRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, !pli, count);
     return GST_PAD_PROBE_OK;
 }
 
