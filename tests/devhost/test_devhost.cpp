@@ -327,7 +327,7 @@ private slots:
             QVERIFY2(cycle(), host.errors().constData());
         // The host lets the last viewer's pipeline go a moment after its session-stop.
         double after = processRssMiB(host.pid());
-        QTest::qWaitFor([&] { return (after = processRssMiB(host.pid())) - before < 10; }, 5000);
+        (void)QTest::qWaitFor([&] { return (after = processRssMiB(host.pid())) - before < 10; }, 5000);
         qInfo("dev host: %.1f MiB after 3 viewers, %.1f MiB after 8 more", before, after);
         QVERIFY2(after - before < 10, qPrintable(QStringLiteral("%1 MiB after 3 viewers, %2 MiB after 8 more").arg(before).arg(after)));
         QCOMPARE(host.stop(), 0);
