@@ -1,5 +1,6 @@
 #include "session/session_release.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
 #include <vector>
@@ -7,10 +8,16 @@
 namespace kestrove {
 
 namespace {
+// Never destroyed with the program's statics: a session still here then would close its
+// sockets after Qt is gone. What is left when the application object ends is stopped then.
 std::vector<std::unique_ptr<ViewerSession>> &releasing()
 {
-    static std::vector<std::unique_ptr<ViewerSession>> sessions;
-    return sessions;
+    static auto *sessions = [] {
+        if (QCoreApplication::instance())
+            qAddPostRoutine(abandonReleases);
+        return new std::vector<std::unique_ptr<ViewerSession>>;
+    }();
+    return *sessions;
 }
 } // namespace
 
