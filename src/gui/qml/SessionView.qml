@@ -36,6 +36,11 @@ Item {
         session: screen.session
         remoteFocused: remoteLoader.item !== null && remoteLoader.item.activeFocus
     }
+    SessionTools {
+        id: sessionTools
+        session: screen.session
+        onNotice: (text) => noticeToast.show(text)
+    }
     Component.onCompleted: sessionViewState.start()
     Component.onDestruction: sessionViewState.end()
 
@@ -74,6 +79,16 @@ Item {
         objectName: "keysShortcut"
         sequence: "Ctrl+Alt+Shift+Z"
         onActivated: sessionViewState.keysCaptured = !sessionViewState.keysCaptured
+    }
+    Shortcut {
+        objectName: "pasteShortcut"
+        sequence: "Ctrl+Alt+Shift+V"
+        onActivated: sessionTools.paste()
+    }
+    Shortcut {
+        objectName: "copyPictureShortcut"
+        sequence: "Ctrl+Alt+Shift+C"
+        onActivated: sessionTools.copyPicture()
     }
     Shortcut {
         objectName: "statsShortcut"
@@ -183,9 +198,79 @@ Item {
                 focusPolicy: Qt.TabFocus
                 leftPadding: 10
                 rightPadding: 10
-                KeyNavigation.tab: keysButton
+                KeyNavigation.tab: sendKeysButton
                 KeyNavigation.backtab: requestControlButton
                 onClicked: if (screen.session) screen.session.sendCtrlAltDel()
+            }
+            SendKeysButton {
+                id: sendKeysButton
+                objectName: "sendKeysButton"
+                KeyNavigation.tab: sessionTools.typing ? cancelTypingButton : pasteButton.enabled ? pasteButton : copyPictureButton
+                KeyNavigation.backtab: ctrlAltDelButton
+                onSendCombo: (name) => sessionTools.sendCombo(name)
+            }
+            PushButton {
+                id: pasteButton
+                objectName: "pasteButton"
+                visible: !sessionTools.typing
+                enabled: sessionTools.canPaste
+                text: "Paste"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: 10
+                rightPadding: 10
+                Accessible.name: "Paste as keystrokes"
+                Accessible.description: "Type the clipboard's text on the remote machine (Ctrl+Alt+Shift+V)"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.delay: 500
+                ToolTip.text: "Paste as keystrokes (Ctrl+Alt+Shift+V)"
+                KeyNavigation.tab: copyPictureButton
+                KeyNavigation.backtab: sendKeysButton
+                onClicked: sessionTools.paste()
+            }
+            Label {
+                objectName: "typingProgress"
+                visible: sessionTools.typing
+                text: "Typing " + sessionTools.typed + " / " + sessionTools.typeTotal
+                font.pixelSize: 13
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: "Typing"
+                Accessible.description: text
+            }
+            PushButton {
+                id: cancelTypingButton
+                objectName: "cancelTypingButton"
+                visible: sessionTools.typing
+                text: "Cancel"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: 10
+                rightPadding: 10
+                Accessible.name: "Cancel typing"
+                KeyNavigation.tab: copyPictureButton
+                KeyNavigation.backtab: sendKeysButton
+                onClicked: sessionTools.cancelTyping()
+            }
+            PushButton {
+                id: copyPictureButton
+                objectName: "copyPictureButton"
+                enabled: sessionTools.canCopyPicture
+                text: "Copy picture"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: 10
+                rightPadding: 10
+                Accessible.name: "Copy remote picture"
+                Accessible.description: "Put the remote picture on the clipboard (Ctrl+Alt+Shift+C)"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.delay: 500
+                ToolTip.text: "Copy the remote picture to the clipboard (Ctrl+Alt+Shift+C)"
+                KeyNavigation.tab: keysButton
+                KeyNavigation.backtab: sessionTools.typing ? cancelTypingButton : pasteButton.enabled ? pasteButton : sendKeysButton
+                onClicked: sessionTools.copyPicture()
             }
             Row {
                 spacing: 2
@@ -201,7 +286,7 @@ Item {
                             : sessionViewState.keysCaptured ? "This desktop keeps its system keys: " + sessionViewState.keysRefusal
                                  : "System keys stay on this computer \u2014 Ctrl+Alt+Shift+Z captures them"
                     KeyNavigation.tab: scaleButton
-                    KeyNavigation.backtab: ctrlAltDelButton
+                    KeyNavigation.backtab: copyPictureButton
                     onClicked: sessionViewState.keysCaptured = !sessionViewState.keysCaptured
                 }
                 ToolbarToggle {
@@ -487,6 +572,23 @@ Item {
                 }
             }
         }
+    }
+
+    NoticeToast {
+        id: noticeToast
+        objectName: "noticeToast"
+        anchors.horizontalCenter: remoteArea.horizontalCenter
+        anchors.bottom: remoteArea.bottom
+        anchors.bottomMargin: 24
+        z: 6
+    }
+
+    PasteConfirm {
+        objectName: "pasteConfirm"
+        parent: Overlay.overlay
+        length: sessionTools.pendingLength
+        onTypeConfirmed: sessionTools.confirmPaste()
+        onDeclined: sessionTools.declinePaste()
     }
 
     Component {
