@@ -78,8 +78,11 @@ class TestE2eSessionTools : public QObject {
         app->click(item("pasteButton"));
         QTRY_VERIFY(item("pasteConfirmTypeButton"));
         bool clicked = false;
+        // The question's modal layer takes clicks until it has faded out.
+        QObject *question = app->window()->findChild<QObject *>(QStringLiteral("pasteConfirm"));
+        QVERIFY(question);
         QMetaObject::Connection watch = connect(tools(), &SessionTools::progressChanged, this, [&] {
-            if (!clicked && tools()->typing() && tools()->typed() >= after) {
+            if (!clicked && tools()->typing() && tools()->typed() >= after && !question->property("visible").toBool()) {
                 clicked = true;
                 QTimer::singleShot(0, this, [&] { app->click(item(stopButton)); });
             }

@@ -11,6 +11,24 @@ Dialog {
     signal declined()
 
     modal: true
+    // A popup sits on the window's overlay, outside the screen's theme.
+    Material.theme: Material.Dark
+    background: Rectangle {
+        color: "#161B26"
+        border.color: "#2A3345"
+        radius: 12
+    }
+    Overlay.modal: Rectangle { color: "#99000000" }
+    header: Label {
+        text: dialog.title
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 20
+        font.pixelSize: 18
+        font.bold: true
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
     title: "Type a long text?"
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 32 : 420)

@@ -32,6 +32,14 @@ PushButton {
         objectName: "sendKeysMenu"
         // Opened by keyboard, the arrows start from the first entry, not the last one used.
         onOpened: currentIndex = 0
+        Material.theme: Material.Dark
+        // Opaque, like the screen's other overlays: the picture must not show through.
+        background: Rectangle {
+            implicitWidth: 200
+            color: "#161B26"
+            border.color: "#2A3345"
+            radius: 4
+        }
         ComboItem { combo: "winpress"; text: "Windows key" }
         ComboItem { combo: "winl"; text: "Win+L \u2014 lock" }
         ComboItem { combo: "winr"; text: "Win+R \u2014 run" }
