@@ -250,7 +250,7 @@ press(find("menu item", "Win+L \u2014 lock"))
 wait_until("the host to get Win+L once", lambda: host_texts("input").count('{"t":"combo","name":"winl"}') == 1)
 find("push button", "Paste as keystrokes")
 press(find("push button", "Copy remote picture"))
-find("alert", "Remote picture copied to the clipboard (1280\u00d7720)")
+find("label", "Remote picture copied to the clipboard (1280\u00d7720)")
 print("session screen: the send-keys menu works through AT-SPI, the clipboard tools are named")
 
 press(disconnect)

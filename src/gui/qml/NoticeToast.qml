@@ -24,7 +24,6 @@ Rectangle {
         font.pixelSize: 13
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
-        Accessible.ignored: !toast.visible
     }
     Timer {
         id: hide
