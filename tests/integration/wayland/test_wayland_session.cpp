@@ -330,7 +330,6 @@ private slots:
         QCOMPARE(copied.size(), QSize(1280, 720));
         QVERIFY(near(copied.pixel(640, 14), 230, 120, 30, 40));
         QVERIFY(near(copied.pixel(1024, 360), 30, 90, 140, 40));
-        QProcess::execute(QStringLiteral("wl-copy"), {QStringLiteral("--clear")});
 
 #ifdef KESTROVE_SANITIZED
         // Several times slower under the sanitizers, the viewer now and then misses the 1:1
@@ -372,10 +371,11 @@ private slots:
                     return;
             }
         };
-        // The toolbar's 1:1 toggle, by keyboard: Ctrl+Alt+Shift+T, three Tabs, Space, Escape.
+        // The toolbar's 1:1 toggle, by keyboard: Ctrl+Alt+Shift+T, five Tabs (Paste is skipped:
+        // the clipboard holds the copied picture, no text), Space, Escape.
         const auto toggleOneToOne = [&] {
             QVERIFY(keys("-M ctrl -M alt -M shift -k t -m shift -m alt -m ctrl"));
-            QVERIFY(keys("-d 50 -k Tab -k Tab -k Tab -k space -k Escape"));
+            QVERIFY(keys("-d 50 -k Tab -k Tab -k Tab -k Tab -k Tab -k space -k Escape"));
         };
         QTRY_VERIFY_WITH_TIMEOUT(!(picture = pictureOn(screenshot(), scale)).isEmpty(), 10000);
         QVERIFY2(picture.width() > 1280 / scale, qPrintable(QStringLiteral("fitted: %1 wide").arg(picture.width())));
