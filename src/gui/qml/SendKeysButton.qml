@@ -7,13 +7,16 @@ import QtQuick.Controls.Material
 PushButton {
     id: button
     signal sendCombo(string name)
+    property bool compact: false
 
-    text: "Send keys \u25BE"
+    text: (compact ? "Keys" : "Send keys") + " \u25BE"
     flat: true
     font.capitalization: Font.MixedCase
     focusPolicy: Qt.TabFocus
-    leftPadding: 10
-    rightPadding: 10
+    leftPadding: compact ? 4 : 10
+    rightPadding: compact ? 4 : 10
+    implicitWidth: compact ? implicitContentWidth + leftPadding + rightPadding
+                           : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
     Accessible.name: "Send keys"
     Accessible.description: "Send a system key combination to the remote machine"
     onClicked: menu.opened ? menu.close() : menu.popup(button, 0, button.height)

@@ -26,6 +26,8 @@ Item {
     readonly property bool pictureShown: frameSize.width > 0 && frameSize.height > 0
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     property bool statsShown: false
+    // A narrow window: shorter labels and gaps, so that every tool keeps its place.
+    readonly property bool compactToolbar: width < 1100
     // "596 465 315"
     readonly property string groupedDeviceId: session && session.deviceId.length === 9
         ? session.deviceId.slice(0, 3) + " " + session.deviceId.slice(3, 6) + " " + session.deviceId.slice(6)
@@ -146,7 +148,7 @@ Item {
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 12
-            spacing: 12
+            spacing: screen.compactToolbar ? 4 : 12
 
             Label {
                 objectName: "toolbarStatus"
@@ -205,6 +207,7 @@ Item {
             SendKeysButton {
                 id: sendKeysButton
                 objectName: "sendKeysButton"
+                compact: screen.compactToolbar
                 KeyNavigation.tab: sessionTools.typing ? cancelTypingButton : pasteButton.enabled ? pasteButton : copyPictureButton
                 KeyNavigation.backtab: ctrlAltDelButton
                 onSendCombo: (name) => sessionTools.sendCombo(name)
@@ -218,8 +221,11 @@ Item {
                 flat: true
                 font.capitalization: Font.MixedCase
                 focusPolicy: Qt.TabFocus
-                leftPadding: 10
-                rightPadding: 10
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
                 Accessible.name: "Paste as keystrokes"
                 Accessible.description: "Type the clipboard's text on the remote machine (Ctrl+Alt+Shift+V)"
                 ToolTip.visible: hovered || visualFocus
@@ -246,8 +252,11 @@ Item {
                 flat: true
                 font.capitalization: Font.MixedCase
                 focusPolicy: Qt.TabFocus
-                leftPadding: 10
-                rightPadding: 10
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
                 Accessible.name: "Cancel typing"
                 KeyNavigation.tab: copyPictureButton
                 KeyNavigation.backtab: sendKeysButton
@@ -257,12 +266,15 @@ Item {
                 id: copyPictureButton
                 objectName: "copyPictureButton"
                 enabled: sessionTools.canCopyPicture
-                text: "Copy picture"
+                text: screen.compactToolbar ? "Copy" : "Copy picture"
                 flat: true
                 font.capitalization: Font.MixedCase
                 focusPolicy: Qt.TabFocus
-                leftPadding: 10
-                rightPadding: 10
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
                 Accessible.name: "Copy remote picture"
                 Accessible.description: "Put the remote picture on the clipboard (Ctrl+Alt+Shift+C)"
                 ToolTip.visible: hovered || visualFocus
