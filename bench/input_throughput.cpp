@@ -15,17 +15,27 @@
 // alone takes over the same time taken off (sending through SCTP/DTLS runs on GStreamer's
 // threads, so it shows up there and not in the call).
 //
-// input_throughput_bench [--seconds N] [--burst N]
+// Typing as keystrokes: a text typed by PasteTyper (paced by the channel's buffered amount)
+// while the pointer moves at 60 Hz; characters per second, and how late each move reached the
+// host against the same moves with nothing typed. Arrival is when the host's log line appears,
+// watched from a thread of this process.
+//
+// input_throughput_bench [--seconds N] [--burst N] [--type-chars N]
 
 #include "bench_common.h"
 #include "e2e/e2e_fixture.h"
+#include "session/paste_typer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <time.h>
 
 using namespace kestrove;
@@ -119,7 +129,178 @@ void report(const char *what, qint64 sent, qint64 received, double wallS, double
     std::fflush(stdout);
 }
 
-int run(int seconds, qint64 burst)
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// When each line of the host's log appeared, by line number, read from a thread of its own so
+// that the GUI thread's work does not delay the reading.
+class ArrivalWatch {
+public:
+    explicit ArrivalWatch(const QString &path) : m_path(path), m_thread([this] { watch(); }) {}
+    ~ArrivalWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::vector<qint64> times()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
+
+private:
+    void watch()
+    {
+        QFile file(m_path);
+        while (!m_stop && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!m_stop) {
+            const QByteArray more = file.readAll();
+            const qint64 t = nowNs();
+            if (const qsizetype lines = more.count('\n')) {
+                std::lock_guard lock(m_mutex);
+                m_times.insert(m_times.end(), size_t(lines), t);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+
+    QString m_path;
+    std::atomic<bool> m_stop = false;
+    std::mutex m_mutex;
+    std::vector<qint64> m_times;
+    std::thread m_thread;
+};
+
+// Moves at 60 Hz for as long as `busy` says, each with the time it was sent; with a typer
+// running, its bursts go between them.
+struct PointerProbe {
+    ViewerSession *session;
+    QHash<QByteArray, qint64> sentAt;
+    qint64 next = 0;
+
+    void run(const std::function<bool()> &busy)
+    {
+        QEventLoop loop;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(16);
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            if (!busy()) {
+                loop.quit();
+                return;
+            }
+            const double x = 0.2 + double(next % 500) / 1000.0, y = 0.3 + double(next) / 1e7;
+            ++next;
+            sentAt.insert(moveText(x, y), nowNs());
+            session->sendMove(x, y);
+        });
+        tick.start();
+        loop.exec();
+    }
+};
+
+// Worst and median delay, in milliseconds, of the probe's moves that the host logged.
+std::pair<double, double> moveDelays(const PointerProbe &probe, const QList<nlohmann::ordered_json> &lines,
+                                     const std::vector<qint64> &arrivals, qint64 *missing)
+{
+    std::vector<double> delays;
+    for (qsizetype i = 0; i < lines.size() && size_t(i) < arrivals.size(); ++i) {
+        if (lines[i].value("channel", "") != "input")
+            continue;
+        const auto it = probe.sentAt.constFind(QByteArray::fromStdString(lines[i].value("text", "")));
+        if (it != probe.sentAt.constEnd())
+            delays.push_back(double(arrivals[size_t(i)] - *it) / 1e6);
+    }
+    *missing = probe.sentAt.size() - qint64(delays.size());
+    if (delays.empty())
+        return {0, 0};
+    std::sort(delays.begin(), delays.end());
+    return {delays.back(), delays[delays.size() / 2]};
+}
+
+// Returns whether every typed message arrived, in order.
+bool typingRow(ViewerSession *session, DevHostProcess &host, int chars)
+{
+    session->requestControl();
+    if (!QTest::qWaitFor([&] { return PasteTyper::inputAllowed(session); }, 10000)) {
+        std::printf("typing: control was not granted\n");
+        return false;
+    }
+    QTest::qWait(500);
+    const QString sample = QString::fromUtf8("Grüße, Жук 漢字 😀 e\u0301 — ok\r\n\tx = 42;\n");
+    QString text;
+    while (PasteTyper::characterCount(text) < chars)
+        text += sample;
+    const PasteTyper::Plan plan = PasteTyper::plan(text);
+    ArrivalWatch watch(host.logPath());
+    LogCounter counter(host.logPath());
+    const qint64 countBefore = counter.lines();
+    const qsizetype logBefore = host.logLines().size();
+
+    // The pointer alone, to compare with.
+    PointerProbe idle{session, {}, 0};
+    QElapsedTimer wall;
+    wall.start();
+    idle.run([&] { return wall.elapsed() < 2000; });
+
+    PointerProbe probe{session, {}, 1'000'000};
+    PasteTyper typer;
+    const double cpu0 = cpuSeconds();
+    wall.restart();
+    const qint64 startNs = nowNs();
+    if (!typer.start(session, text)) {
+        std::printf("typing: the typer did not start\n");
+        return false;
+    }
+    probe.run([&] { return typer.running(); });
+    const double sendS = double(wall.elapsed()) / 1000.0;
+    const double cpuS = cpuSeconds() - cpu0;
+
+    // Until the host has logged everything.
+    const qint64 want = countBefore + idle.sentAt.size() + probe.sentAt.size() + plan.steps.size();
+    waitFor(counter, want);
+    QTest::qWait(300);
+    const QList<nlohmann::ordered_json> lines = host.logLines();
+    const std::vector<qint64> arrivals = watch.times();
+
+    QList<QByteArray> typed;
+    qint64 lastTypedAt = 0;
+    for (qsizetype i = logBefore; i < lines.size(); ++i) {
+        if (lines[i].value("channel", "") != "input")
+            continue;
+        const QByteArray t = QByteArray::fromStdString(lines[i].value("text", ""));
+        if (t.startsWith("{\"t\":\"move\""))
+            continue;
+        typed << t;
+        if (size_t(i) < arrivals.size())
+            lastTypedAt = arrivals[size_t(i)];
+    }
+    QList<QByteArray> expected;
+    for (const auto &step : plan.steps)
+        expected << QByteArray::fromStdString(step.kind == PasteTyper::Step::Type
+                ? Json{{"t", "type"}, {"text", step.text.toStdString()}}.dump()
+                : Json{{"t", "key"}, {"key", step.text.toStdString()}, {"mods", Json::array()}}.dump());
+    const bool inOrder = typed == expected;
+
+    qint64 idleMissing = 0, missing = 0;
+    const auto [idleWorst, idleMedian] = moveDelays(idle, lines, arrivals, &idleMissing);
+    const auto [worst, median] = moveDelays(probe, lines, arrivals, &missing);
+    const double typedS = lastTypedAt > 0 ? double(lastTypedAt - startNs) / 1e9 : sendS;
+    std::printf("typing as keystrokes: %lld characters (%lld messages) sent in %.2f s, all at the host after %.2f s: "
+                "%.0f chars/s; process CPU %.2f s\n",
+        (long long)chars, (long long)plan.steps.size(), sendS, typedS, double(plan.steps.size()) / typedS, cpuS);
+    std::printf("  pointer at 60 Hz while typing: %lld moves, worst delay to the host %.2f ms, median %.2f ms "
+                "(%lld not seen); with nothing typed: worst %.2f ms, median %.2f ms\n",
+        (long long)probe.sentAt.size(), worst, median, (long long)missing, idleWorst, idleMedian);
+    std::printf("  check: %s\n", inOrder ? "every typed message arrived in order" : "FAILED: typed messages differ");
+    return inOrder && missing == 0;
+}
+
+int run(int seconds, qint64 burst, int typeChars)
 {
     DevService service;
     if (!service.ok()) {
@@ -228,8 +409,10 @@ int run(int seconds, qint64 burst)
     else
         std::printf("check: FAILED: %lld sent, %lld received, first difference at %lld\n",
             (long long)sender.expected.size(), (long long)received.size(), (long long)firstWrong);
+    const bool allMoves = received.size() == sender.expected.size() && firstWrong < 0;
+    const bool typedAll = typeChars <= 0 || typingRow(session.get(), host, typeChars);
     await(session->dispose());
-    return received.size() == sender.expected.size() && firstWrong < 0 ? 0 : 1;
+    return allMoves && typedAll ? 0 : 1;
 }
 } // namespace
 
@@ -243,5 +426,5 @@ int main(int argc, char **argv)
         const auto at = args.indexOf(QLatin1String(name));
         return at >= 0 ? args.value(at + 1).toLongLong() : fallback;
     };
-    return run(int(option("--seconds", 5)), option("--burst", 100000));
+    return run(int(option("--seconds", 5)), option("--burst", 100000), int(option("--type-chars", 20000)));
 }

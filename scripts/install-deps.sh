@@ -22,7 +22,7 @@ PKGS=(
   python3-aiortc coturn valgrind chromium libnss3-tools
   clang libc6-dbg desktop-file-utils openbox
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
-  sway wtype grim xwayland x11-xserver-utils
+  sway wtype grim xwayland x11-xserver-utils wl-clipboard
   lintian man-db dpkg-dev fakeroot appstream ninja-build iproute2
 )
 

@@ -244,6 +244,15 @@ press(toggles["Actual size"])
 wait_until("the picture fitted again", lambda: not checked(toggles["Actual size"]))
 print("session screen: the access state read out, the toggles named and switched through AT-SPI")
 
+# The send-keys menu opens and sends through AT-SPI; the clipboard tools are named.
+press(find("push button", "Send keys"))
+press(find("menu item", "Win+L \u2014 lock"))
+wait_until("the host to get Win+L once", lambda: host_texts("input").count('{"t":"combo","name":"winl"}') == 1)
+find("push button", "Paste as keystrokes")
+press(find("push button", "Copy remote picture"))
+find("label", "Remote picture copied to the clipboard (1280\u00d7720)")
+print("session screen: the send-keys menu works through AT-SPI, the clipboard tools are named")
+
 press(disconnect)
 find("label", "Connect to a machine")
 gone("push button", "Disconnect")

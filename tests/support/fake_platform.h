@@ -46,6 +46,17 @@ public:
     QList<QByteArray> sent;
     bool refuseClose = false;
 
+    // What the stack would report as waiting to go out; drain() empties it as the stack would.
+    quint64 buffered = 0;
+    quint64 lowThreshold = 0;
+    quint64 bufferedAmount() const override { return buffered; }
+    void setBufferedAmountLowThreshold(quint64 bytes) override { lowThreshold = bytes; }
+    void drain()
+    {
+        buffered = 0;
+        emit bufferedAmountLow();
+    }
+
 protected:
     void connectNotify(const QMetaMethod &signal) override;
 

@@ -26,6 +26,8 @@ Item {
     readonly property bool pictureShown: frameSize.width > 0 && frameSize.height > 0
     readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     property bool statsShown: false
+    // A narrow window: shorter labels and gaps, so that every tool keeps its place.
+    readonly property bool compactToolbar: width < 1100
     // "596 465 315"
     readonly property string groupedDeviceId: session && session.deviceId.length === 9
         ? session.deviceId.slice(0, 3) + " " + session.deviceId.slice(3, 6) + " " + session.deviceId.slice(6)
@@ -35,6 +37,11 @@ Item {
         id: sessionViewState
         session: screen.session
         remoteFocused: remoteLoader.item !== null && remoteLoader.item.activeFocus
+    }
+    SessionTools {
+        id: sessionTools
+        session: screen.session
+        onNotice: (text) => noticeToast.show(text)
     }
     Component.onCompleted: sessionViewState.start()
     Component.onDestruction: sessionViewState.end()
@@ -74,6 +81,16 @@ Item {
         objectName: "keysShortcut"
         sequence: "Ctrl+Alt+Shift+Z"
         onActivated: sessionViewState.keysCaptured = !sessionViewState.keysCaptured
+    }
+    Shortcut {
+        objectName: "pasteShortcut"
+        sequence: "Ctrl+Alt+Shift+V"
+        onActivated: sessionTools.paste()
+    }
+    Shortcut {
+        objectName: "copyPictureShortcut"
+        sequence: "Ctrl+Alt+Shift+C"
+        onActivated: sessionTools.copyPicture()
     }
     Shortcut {
         objectName: "statsShortcut"
@@ -131,7 +148,7 @@ Item {
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 12
-            spacing: 12
+            spacing: screen.compactToolbar ? 4 : 12
 
             Label {
                 objectName: "toolbarStatus"
@@ -183,9 +200,89 @@ Item {
                 focusPolicy: Qt.TabFocus
                 leftPadding: 10
                 rightPadding: 10
-                KeyNavigation.tab: keysButton
+                KeyNavigation.tab: sendKeysButton
                 KeyNavigation.backtab: requestControlButton
                 onClicked: if (screen.session) screen.session.sendCtrlAltDel()
+            }
+            SendKeysButton {
+                id: sendKeysButton
+                objectName: "sendKeysButton"
+                compact: screen.compactToolbar
+                KeyNavigation.tab: sessionTools.typing ? cancelTypingButton : pasteButton.enabled ? pasteButton : copyPictureButton
+                KeyNavigation.backtab: ctrlAltDelButton
+                onSendCombo: (name) => sessionTools.sendCombo(name)
+            }
+            PushButton {
+                id: pasteButton
+                objectName: "pasteButton"
+                visible: !sessionTools.typing
+                enabled: sessionTools.canPaste
+                text: "Paste"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
+                Accessible.name: "Paste as keystrokes"
+                Accessible.description: "Type the clipboard's text on the remote machine (Ctrl+Alt+Shift+V)"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.delay: 500
+                ToolTip.text: "Paste as keystrokes (Ctrl+Alt+Shift+V)"
+                KeyNavigation.tab: copyPictureButton
+                KeyNavigation.backtab: sendKeysButton
+                onClicked: sessionTools.paste()
+            }
+            Label {
+                objectName: "typingProgress"
+                visible: sessionTools.typing
+                text: "Typing " + sessionTools.typed + " / " + sessionTools.typeTotal
+                font.pixelSize: 13
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: "Typing"
+                Accessible.description: text
+            }
+            PushButton {
+                id: cancelTypingButton
+                objectName: "cancelTypingButton"
+                visible: sessionTools.typing
+                text: "Cancel"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
+                Accessible.name: "Cancel typing"
+                KeyNavigation.tab: copyPictureButton
+                KeyNavigation.backtab: sendKeysButton
+                onClicked: sessionTools.cancelTyping()
+            }
+            PushButton {
+                id: copyPictureButton
+                objectName: "copyPictureButton"
+                enabled: sessionTools.canCopyPicture
+                text: screen.compactToolbar ? "Copy" : "Copy picture"
+                flat: true
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.TabFocus
+                leftPadding: screen.compactToolbar ? 4 : 10
+                rightPadding: screen.compactToolbar ? 4 : 10
+                // Narrower than the style's 64 px minimum when space is short.
+                implicitWidth: screen.compactToolbar ? implicitContentWidth + leftPadding + rightPadding
+                                                     : Math.max(64, implicitContentWidth + leftPadding + rightPadding)
+                Accessible.name: "Copy remote picture"
+                Accessible.description: "Put the remote picture on the clipboard (Ctrl+Alt+Shift+C)"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.delay: 500
+                ToolTip.text: "Copy the remote picture to the clipboard (Ctrl+Alt+Shift+C)"
+                KeyNavigation.tab: keysButton
+                KeyNavigation.backtab: sessionTools.typing ? cancelTypingButton : pasteButton.enabled ? pasteButton : sendKeysButton
+                onClicked: sessionTools.copyPicture()
             }
             Row {
                 spacing: 2
@@ -201,7 +298,7 @@ Item {
                             : sessionViewState.keysCaptured ? "This desktop keeps its system keys: " + sessionViewState.keysRefusal
                                  : "System keys stay on this computer \u2014 Ctrl+Alt+Shift+Z captures them"
                     KeyNavigation.tab: scaleButton
-                    KeyNavigation.backtab: ctrlAltDelButton
+                    KeyNavigation.backtab: copyPictureButton
                     onClicked: sessionViewState.keysCaptured = !sessionViewState.keysCaptured
                 }
                 ToolbarToggle {
@@ -487,6 +584,23 @@ Item {
                 }
             }
         }
+    }
+
+    NoticeToast {
+        id: noticeToast
+        objectName: "noticeToast"
+        anchors.horizontalCenter: remoteArea.horizontalCenter
+        anchors.bottom: remoteArea.bottom
+        anchors.bottomMargin: 24
+        z: 6
+    }
+
+    PasteConfirm {
+        objectName: "pasteConfirm"
+        parent: Overlay.overlay
+        length: sessionTools.pendingLength
+        onTypeConfirmed: sessionTools.confirmPaste()
+        onDeclined: sessionTools.declinePaste()
     }
 
     Component {

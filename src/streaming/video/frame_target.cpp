@@ -178,6 +178,31 @@ VideoFrameStats FrameTarget::stats() const
     return m_stats;
 }
 
+QImage FrameTarget::snapshot() const
+{
+    GstSample *sample = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_newest)
+            return {};
+        sample = gst_sample_ref(m_newest);
+    }
+    QImage image;
+    GstVideoInfo info;
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstVideoFrame in;
+    if (caps && buffer && gst_video_info_from_caps(&info, caps) && gst_video_frame_map(&in, &info, buffer, GST_MAP_READ)) {
+        const YuvPicture picture = yuvPicture(in);
+        FrameImager imager;
+        // A copy: the imager's pool dies with it.
+        image = imager.convert(picture, nullptr, picture.size).image.copy();
+        gst_video_frame_unmap(&in);
+    }
+    gst_sample_unref(sample);
+    return image;
+}
+
 void FrameTarget::deliver(GstSample *sample)
 {
     GstVideoInfo info;

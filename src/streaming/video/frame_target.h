@@ -39,6 +39,8 @@ public:
     // taken before it.
     QImage takeImage(QRegion *changed);
     QVideoFrame takeFrame();
+    // The newest frame at its own size, converted apart from the view's images.
+    QImage snapshot() const;
     VideoFrameStats stats() const;
 
     // Streaming thread.

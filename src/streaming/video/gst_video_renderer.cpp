@@ -96,6 +96,8 @@ void GstVideoRenderer::setImageSize(QSize size)
 
 QImage GstVideoRenderer::takeImage(QRegion *changed) { return m_target->takeImage(changed); }
 
+QImage GstVideoRenderer::currentFrame() const { return m_target->snapshot(); }
+
 VideoFrameStats GstVideoRenderer::frameStats() const
 {
     VideoFrameStats stats = m_target->stats();

@@ -26,6 +26,7 @@ public:
     void setVideoSink(QVideoSink *sink) override;
     void setImageSize(QSize size) override;
     QImage takeImage(QRegion *changed = nullptr) override;
+    QImage currentFrame() const override;
     QSizeF frameSize() const override { return m_frameSize; }
     VideoFrameStats frameStats() const override;
     void setDetailedStats(bool on) override;

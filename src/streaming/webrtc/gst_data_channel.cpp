@@ -65,6 +65,10 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel *channel, GstPeerConnection 
             l->poster->post([c = l->channel, copy = QByteArray(bytes, qsizetype(size))] { emit c->binaryMessage(copy); });
         },
         link));
+    m_handlers.push_back(connectChannel(
+        m_channel, "on-buffered-amount-low",
+        +[](GstWebRTCDataChannel *, ChannelLink *l) { l->poster->post([c = l->channel] { emit c->bufferedAmountLow(); }); },
+        link));
 }
 
 GstDataChannel::~GstDataChannel()
@@ -92,6 +96,18 @@ void GstDataChannel::sendText(const QByteArray &utf8)
     GError *error = nullptr;
     gst_webrtc_data_channel_send_string_full(m_channel, utf8.constData(), &error);
     g_clear_error(&error);
+}
+
+quint64 GstDataChannel::bufferedAmount() const
+{
+    guint64 amount = 0;
+    g_object_get(m_channel, "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
+void GstDataChannel::setBufferedAmountLowThreshold(quint64 bytes)
+{
+    g_object_set(m_channel, "buffered-amount-low-threshold", guint64(bytes), nullptr);
 }
 
 QCoro::Task<> GstDataChannel::close()

@@ -23,6 +23,8 @@ public:
     DataChannelState state() const override { return m_state; }
     void sendText(const QByteArray &utf8) override;
     QCoro::Task<> close() override;
+    quint64 bufferedAmount() const override;
+    void setBufferedAmountLowThreshold(quint64 bytes) override;
 
     // The connection is gone (failed or closed): the channel can no longer close cleanly.
     void markClosed();

@@ -56,11 +56,16 @@ public:
     virtual void sendText(const QByteArray &utf8) = 0;
     // Closes the channel; completes once it is closed (or can no longer close).
     virtual QCoro::Task<> close() = 0;
+    // Bytes sent but not yet handed to the transport: what a sender paces itself by.
+    virtual quint64 bufferedAmount() const { return 0; }
+    // bufferedAmountLow() is emitted when the buffered amount falls to this or below.
+    virtual void setBufferedAmountLowThreshold(quint64 bytes) { Q_UNUSED(bytes); }
 
 signals:
     void stateChanged(kestrove::DataChannelState state);
     void textMessage(const QByteArray &utf8);
     void binaryMessage(const QByteArray &data);
+    void bufferedAmountLow();
 };
 
 // A remote media stream: the decoded output of one remote track. Owned by its peer
@@ -139,6 +144,9 @@ public:
     // The newest image not yet taken (null if none). imageReady() says when to look. `changed`,
     // if given, receives where it differs from the image taken before it (in image pixels).
     virtual QImage takeImage(QRegion *changed = nullptr) = 0;
+    // The newest decoded frame as an RGB image at the stream's own size (null if none), without
+    // taking anything from the view.
+    virtual QImage currentFrame() const { return {}; }
     virtual QSizeF frameSize() const = 0;
     virtual VideoFrameStats frameStats() const = 0;
     // Measures what costs something to measure (frames into the decoder, decode times) only

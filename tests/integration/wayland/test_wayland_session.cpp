@@ -308,6 +308,29 @@ private slots:
         QVERIFY(keys("-k F11"));
         QTRY_COMPARE(viewerWindow().value(QStringLiteral("fullscreen_mode")).toInt(), 0);
 
+        // The clipboard tools on the Wayland clipboard: a text another client holds is typed on
+        // the host (Ctrl+Alt+Shift+V), and the copied picture (Ctrl+Alt+Shift+C) is read back by
+        // another client at the stream's size.
+        const qsizetype pasteFrom = host.logTexts(QStringLiteral("input")).size();
+        QCOMPARE(QProcess::execute(QStringLiteral("wl-copy"), {QString::fromUtf8("\u0416\U0001F600\tok")}), 0);
+        QTest::qWait(300);
+        QVERIFY(keys("-M ctrl -M alt -M shift -k v -m shift -m alt -m ctrl"));
+        const QStringList typed{QString::fromUtf8("{\"t\":\"type\",\"text\":\"\u0416\"}"),
+                                QString::fromUtf8("{\"t\":\"type\",\"text\":\"\U0001F600\"}"),
+                                QStringLiteral("{\"t\":\"key\",\"key\":\"Tab\",\"mods\":[]}"),
+                                QStringLiteral("{\"t\":\"type\",\"text\":\"o\"}"), QStringLiteral("{\"t\":\"type\",\"text\":\"k\"}")};
+        QTRY_COMPARE_WITH_TIMEOUT(host.logTexts(QStringLiteral("input")).mid(pasteFrom), typed, 10000);
+        QVERIFY(keys("-M ctrl -M alt -M shift -k c -m shift -m alt -m ctrl"));
+        QImage copied;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            QProcess paste;
+            paste.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), QStringLiteral("image/png")});
+            return paste.waitForFinished(5000) && copied.loadFromData(paste.readAllStandardOutput(), "PNG");
+        })(), 10000);
+        QCOMPARE(copied.size(), QSize(1280, 720));
+        QVERIFY(near(copied.pixel(640, 14), 230, 120, 30, 40));
+        QVERIFY(near(copied.pixel(1024, 360), 30, 90, 140, 40));
+
 #ifdef KESTROVE_SANITIZED
         // Several times slower under the sanitizers, the viewer now and then misses the 1:1
         // toggle struck by keyboard below (a third of the runs): the pointer, 1:1, overlay and
@@ -348,10 +371,11 @@ private slots:
                     return;
             }
         };
-        // The toolbar's 1:1 toggle, by keyboard: Ctrl+Alt+Shift+T, three Tabs, Space, Escape.
+        // The toolbar's 1:1 toggle, by keyboard: Ctrl+Alt+Shift+T, five Tabs (Paste is skipped:
+        // the clipboard holds the copied picture, no text), Space, Escape.
         const auto toggleOneToOne = [&] {
             QVERIFY(keys("-M ctrl -M alt -M shift -k t -m shift -m alt -m ctrl"));
-            QVERIFY(keys("-d 50 -k Tab -k Tab -k Tab -k space -k Escape"));
+            QVERIFY(keys("-d 50 -k Tab -k Tab -k Tab -k Tab -k Tab -k space -k Escape"));
         };
         QTRY_VERIFY_WITH_TIMEOUT(!(picture = pictureOn(screenshot(), scale)).isEmpty(), 10000);
         QVERIFY2(picture.width() > 1280 / scale, qPrintable(QStringLiteral("fitted: %1 wide").arg(picture.width())));
