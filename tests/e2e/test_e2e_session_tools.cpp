@@ -106,7 +106,7 @@ private slots:
         QVERIFY2(host->waitReady(), host->errors().constData());
         app = std::make_unique<QmlApp>();
         app->window()->setPosition(0, 0);
-        app->window()->resize(1200, 760);
+        app->window()->resize(1366, 768);
         app->window()->requestActivate();
         QTRY_VERIFY(app->window()->isActive());
         QTRY_COMPARE(app->currentScreen(), QStringLiteral("loginScreen"));

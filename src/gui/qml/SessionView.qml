@@ -217,7 +217,8 @@ Item {
                 objectName: "pasteButton"
                 visible: !sessionTools.typing
                 enabled: sessionTools.canPaste
-                text: "Paste"
+                // Its whole name where the toolbar has room for it.
+                text: screen.width >= 1280 ? "Paste as keystrokes" : "Paste"
                 flat: true
                 font.capitalization: Font.MixedCase
                 focusPolicy: Qt.TabFocus
