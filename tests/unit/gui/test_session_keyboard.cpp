@@ -9,6 +9,7 @@
 #include "support/recording_https_server.h"
 #include "support/test_env.h"
 
+#include <QClipboard>
 #include <QtTest>
 
 using namespace kestrove;
@@ -95,6 +96,8 @@ private slots:
     // and the key typed on the remote screen reach the host.
     void toolbarByKeyboard()
     {
+        // Nothing to paste and no picture to copy: those two buttons are disabled, left out of the ring.
+        QGuiApplication::clipboard()->clear();
         openSession(true);
         app->key(Qt::Key_A);
         QTRY_COMPARE(sentInput(), QStringList{R"({"t":"type","text":"a"})"});
@@ -106,14 +109,14 @@ private slots:
         QVERIFY(item("ctrlAltDelButton")->hasActiveFocus());
         QVERIFY(ringShown("ctrlAltDelButton"));
         QVERIFY(!ringShown("requestControlButton"));
-        for (const char *next : {"keysButton", "scaleButton", "statsButton", "fullScreenButton", "disconnectButton",
-                                 "requestControlButton"}) {
+        for (const char *next : {"sendKeysButton", "keysButton", "scaleButton", "statsButton",
+                                 "fullScreenButton", "disconnectButton", "requestControlButton"}) {
             app->key(Qt::Key_Tab);
             QVERIFY2(item(next)->hasActiveFocus(), next);
             QVERIFY2(ringShown(next), next);
         }
         for (const char *previous : {"disconnectButton", "fullScreenButton", "statsButton", "scaleButton", "keysButton",
-                                     "ctrlAltDelButton"}) {
+                                     "sendKeysButton", "ctrlAltDelButton"}) {
             app->key(Qt::Key_Backtab, Qt::ShiftModifier);
             QVERIFY2(item(previous)->hasActiveFocus(), previous);
         }
