@@ -1,6 +1,5 @@
 #include "session/session_release.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
 #include <vector>
@@ -9,14 +8,10 @@ namespace kestrove {
 
 namespace {
 // Never destroyed with the program's statics: a session still here then would close its
-// sockets after Qt is gone. What is left when the application object ends is stopped then.
+// sockets after Qt is gone. A quit that cannot wait stops them itself (abandonReleases).
 std::vector<std::unique_ptr<ViewerSession>> &releasing()
 {
-    static auto *sessions = [] {
-        if (QCoreApplication::instance())
-            qAddPostRoutine(abandonReleases);
-        return new std::vector<std::unique_ptr<ViewerSession>>;
-    }();
+    static auto *sessions = new std::vector<std::unique_ptr<ViewerSession>>;
     return *sessions;
 }
 } // namespace

@@ -129,7 +129,7 @@ private slots:
         const qsizetype from = host->logTexts(QStringLiteral("input")).size();
         const QString text = QString::fromUtf8("Grüße Жук 漢字 😀 e\u0301\r\n\tok\x07");
         QGuiApplication::clipboard()->setText(text);
-        QTRY_VERIFY(item("pasteButton")->isEnabled());
+        QTRY_VERIFY(item("pasteButton") && item("pasteButton")->isEnabled());
         shot(QStringLiteral("tools-toolbar"));
         const QString wid = QString::number(app->window()->winId());
         QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid}));
@@ -152,7 +152,7 @@ private slots:
     {
         const qsizetype from = host->logTexts(QStringLiteral("input")).size();
         QGuiApplication::clipboard()->setText(QString(1234, u'z'));
-        QTRY_VERIFY(item("pasteButton")->isEnabled());
+        QTRY_VERIFY(item("pasteButton") && item("pasteButton")->isEnabled());
         app->click(item("pasteButton"));
         QTRY_VERIFY(item("pasteConfirmText"));
         QVERIFY2(item("pasteConfirmText")->property("text").toString().contains(QStringLiteral("1,234 characters")),
