@@ -70,12 +70,16 @@ private slots:
         const auto lost = link.stats();
         QVERIFY(lost && (*lost)["up"].value("droppedLoss", 0) > 0);
         // Most repairs arrive in time, because the jitter buffer waits long enough for them: its
-        // wait follows the round trip (three attempts' worth: about 250 ms over this link's 60 ms),
-        // well above its 100 ms for a LAN.
+        // wait follows the time repairs take (three attempts' worth: about 250 ms over this link's
+        // 60 ms), well above its 100 ms for a LAN, also against the browser, whose padding repeats
+        // missing packets and misleads the jitter buffer's own figure.
         const quint64 asked = after.retransmissionsRequested - before.retransmissionsRequested;
         const quint64 inTime = after.retransmissionsInTime - before.retransmissionsInTime;
-        const QString repairs = QStringLiteral("asked %1, in time %2, wait %3 ms")
-                                    .arg(asked).arg(inTime).arg(after.jitterBufferLatencyMs);
+        const QString repairs = QStringLiteral("asked %1, in time %2, %3 late, wait %4 ms")
+                                    .arg(asked)
+                                    .arg(inTime)
+                                    .arg(after.packetsTooLate - before.packetsTooLate)
+                                    .arg(after.jitterBufferLatencyMs);
         qInfo().noquote() << repairs;
         QVERIFY2(after.jitterBufferLatencyMs >= 200, qPrintable(repairs));
         // A browser's sender resends only what its history and budget allow.

@@ -20,12 +20,52 @@ unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, uns
     return unsigned(std::clamp(std::lround(wait), long(fallbackMs), 1000L));
 }
 
-std::optional<unsigned> adaptedJitterLatencyMs(
-    std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs, unsigned currentMs)
+void RepairTimes::requested(quint16 seqnum, qint64 nowUs)
 {
-    const unsigned wanted = jitterLatencyMs(roundTripMs, jitterMs, fallbackMs);
-    // Small changes are not worth the latency message each one posts.
-    if (wanted > currentMs + currentMs / 10 || wanted + wanted / 10 < currentMs)
+    std::lock_guard lock(m_mutex);
+    // Requests that were never answered go after two seconds: a sequence number comes round
+    // again only after 65,536 packets, and the map stays small.
+    std::erase_if(m_asked, [nowUs](const auto &entry) { return nowUs - entry.second > 2000000; });
+    m_asked.try_emplace(seqnum, nowUs);
+}
+
+void RepairTimes::retransmissionArrived(quint16 seqnum, qint64 nowUs)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_asked.find(seqnum);
+    if (it == m_asked.end())
+        return;
+    m_samples.push_back(nowUs - it->second);
+    m_asked.erase(it);
+    if (m_samples.size() > size_t(kept))
+        m_samples.erase(m_samples.begin());
+}
+
+std::optional<qint64> RepairTimes::roundTripUs() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_samples.size() < size_t(needed))
+        return std::nullopt;
+    std::vector<qint64> sorted = m_samples;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+std::optional<unsigned> JitterWait::update(qint64 nowMs, std::optional<double> roundTripMs, double jitterMs,
+    quint64 lateTotal, unsigned currentMs)
+{
+    // A new jitter buffer counts from nought again.
+    const bool late = m_late && lateTotal > *m_late;
+    m_late = lateTotal;
+    if (late) {
+        m_raisedMs = std::min(1000u, std::max(m_raisedMs, currentMs) * 5 / 4);
+        m_lastLateMs = nowMs;
+    } else if (m_raisedMs && nowMs - m_lastLateMs >= raiseLastsMs) {
+        m_raisedMs = 0;
+    }
+    const unsigned wanted = std::max(jitterLatencyMs(roundTripMs, jitterMs, m_fallbackMs), m_raisedMs);
+    // Small changes are not worth the latency message each one posts, unless repairs came late.
+    if ((late && wanted > currentMs) || wanted > currentMs + currentMs / 10 || wanted + wanted / 10 < currentMs)
         return wanted;
     return std::nullopt;
 }

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kestrove::gst {
 
@@ -18,10 +20,49 @@ namespace kestrove::gst {
 // latency whatever this is. Without a measured round trip, `fallbackMs`.
 unsigned jitterLatencyMs(std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs);
 
-// What a jitter buffer now waiting `currentMs` should be set to for the link's figures, or
-// nothing when the change would be small.
-std::optional<unsigned> adaptedJitterLatencyMs(
-    std::optional<double> roundTripMs, double jitterMs, unsigned fallbackMs, unsigned currentMs);
+// How long repairs take, from the jitter buffer's first request for a packet to its
+// retransmission's arrival: the median of the recent ones. The jitter buffer's own figure times
+// a retransmission from its last request only, and drops any that answered an earlier one; once
+// it starts too short (a sender's padding that repeats a missing packet just after the request),
+// its repeated requests come before the answers and it never learns the real figure.
+class RepairTimes {
+public:
+    // Thread-safe: requests and arrivals come from different streaming threads.
+    void requested(quint16 seqnum, qint64 nowUs);
+    void retransmissionArrived(quint16 seqnum, qint64 nowUs);
+    // Nothing until enough repairs were timed.
+    std::optional<qint64> roundTripUs() const;
+
+    static constexpr int kept = 31;
+    static constexpr int needed = 3;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<quint16, qint64> m_asked;
+    std::vector<qint64> m_samples; // the last `kept`, oldest first
+};
+
+// The jitter buffer's wait as the link's figures and its repairs call for, asked about once a
+// second. The round trip is measured from retransmissions, and a sender that repeats packets on
+// its own (padding made of old packets, say) makes it look shorter than it is: repairs that
+// still come too late raise the wait by a quarter each time, and that raise wears off only after
+// half a minute without one.
+class JitterWait {
+public:
+    explicit JitterWait(unsigned fallbackMs) : m_fallbackMs(fallbackMs) { }
+    // `lateTotal` is the jitter buffer's count of packets that came after their wait was over.
+    // What the wait, now `currentMs`, should be set to, or nothing when the change would be small.
+    std::optional<unsigned> update(qint64 nowMs, std::optional<double> roundTripMs, double jitterMs,
+        quint64 lateTotal, unsigned currentMs);
+
+    static constexpr qint64 raiseLastsMs = 30000;
+
+private:
+    unsigned m_fallbackMs;
+    unsigned m_raisedMs = 0;
+    qint64 m_lastLateMs = 0;
+    std::optional<quint64> m_late;
+};
 
 // Keyframe requests as a receiver should make them: the depayloader asks for one after every
 // packet it had to drop while it waits, which would make a storm of keyframes. One request

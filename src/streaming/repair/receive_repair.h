@@ -20,6 +20,7 @@ struct ReceiveRepair {
     std::shared_ptr<TransportLiveness> liveness = std::make_shared<TransportLiveness>();
     // As the jitter buffers measure it from retransmissions; 0 until one came.
     std::atomic<qint64> roundTripUs{0};
+    RepairTimes repairTimes;
     KeyframeRequests keyframes;
     // Requests passed on to the session, numbered from 1.
     std::atomic<unsigned> keyframeRequestCount{0};

@@ -9,6 +9,7 @@
 #include "streaming/webrtc/webrtcbin_ice_servers.h"
 
 #include <QRegularExpression>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -48,6 +49,36 @@ GstPadProbeReturn onTransportPacket(GstPad *, GstPadProbeInfo *info, gpointer da
     return GST_PAD_PROBE_OK;
 }
 
+void markRetransmission(RepairTimes &times, GstBuffer *buffer, qint64 nowUs)
+{
+    guint8 header[4];
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)
+        && gst_buffer_extract(buffer, 0, header, 4) == 4)
+        times.retransmissionArrived(quint16((header[2] << 8) | header[3]), nowUs);
+}
+
+// Times repairs at the jitter buffer's sink: its requests go up through it, and the
+// retransmissions come in through it marked as such.
+GstPadProbeReturn onJitterBufferInput(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    RepairTimes &times = (*static_cast<std::shared_ptr<ReceiveRepair> *>(data))->repairTimes;
+    const qint64 now = g_get_monotonic_time();
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM) {
+        const GstStructure *s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+        guint seqnum = 0;
+        if (s && gst_structure_has_name(s, "GstRTPRetransmissionRequest")
+            && gst_structure_get_uint(s, "seqnum", &seqnum))
+            times.requested(quint16(seqnum), now);
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        markRetransmission(times, GST_PAD_PROBE_INFO_BUFFER(info), now);
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            markRetransmission(times, gst_buffer_list_get(list, i), now);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 void onElementAdded(GstBin *, GstBin *, GstElement *element, ConnectionLink *link)
 {
     GstElementFactory *factory = gst_element_get_factory(element);
@@ -61,6 +92,14 @@ void onElementAdded(GstBin *, GstBin *, GstElement *element, ConnectionLink *lin
         // that might come before the first one to arrive.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "faststart-min-packets"))
             g_object_set(element, "faststart-min-packets", tuning().faststartPackets, nullptr);
+        if (GstPad *sink = gst_element_get_static_pad(element, "sink")) {
+            gst_pad_add_probe(sink,
+                GstPadProbeType(
+                    GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                onJitterBufferInput, new std::shared_ptr<ReceiveRepair>(link->repair),
+                [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveRepair> *>(d); });
+            gst_object_unref(sink);
+        }
         return;
     }
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
@@ -110,6 +149,7 @@ GstPeerConnection::GstPeerConnection()
     : m_poster(MainThreadPoster::create())
 {
     m_watchdog.setInterval(1000);
+    m_linkClock.start();
     connect(&m_watchdog, &QTimer::timeout, this, &GstPeerConnection::checkLiveness);
     connect(&m_watchdog, &QTimer::timeout, this, &GstPeerConnection::adaptToLink);
 }

@@ -4,9 +4,11 @@
 #include "streaming/webrtc/dwell_timer.h"
 #include "streaming/webrtc/gst_data_channel.h"
 #include "streaming/webrtc/pad_probe.h"
+#include "streaming/webrtc/tuning.h"
 #include "streaming/webrtc/webrtc.h"
 #include "streaming/webrtc/webrtc_gst_util.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QTimer>
@@ -50,7 +52,7 @@ private:
     void onLocalCandidate(int mLineIndex, const QString &candidate);
     void onRemoteTrack(const LinkedPad &linked);
     void checkLiveness();
-    // The jitter buffers' wait follows the round trip and jitter they measure.
+    // The jitter buffers' wait follows the round trip and jitter they measure, and their late repairs.
     void adaptToLink();
     QCoro::Task<StructurePtr> run(const char *action, gpointer argument);
     QCoro::Task<> setDescription(const char *action, const SessionDescription &description);
@@ -67,6 +69,8 @@ private:
     std::vector<std::shared_ptr<PromiseResult>> m_pending;
     QList<QPointer<GstDataChannel>> m_channels;
     QTimer m_watchdog;
+    JitterWait m_jitterWait{tuning().jitterLatencyMs};
+    QElapsedTimer m_linkClock;
     PeerConnectionState m_state = PeerConnectionState::New;
     QString m_localSdp;
     QString m_remoteSdp;

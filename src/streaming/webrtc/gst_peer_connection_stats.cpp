@@ -148,16 +148,19 @@ void GstPeerConnection::adaptToLink()
         if (m_videoSsrc && ssrc != m_videoSsrc)
             return;
         const JitterBufferFigures f = jitterBufferFigures(element);
-        if (f.roundTripNs > 0)
-            m_repair->roundTripUs.store(qint64(f.roundTripNs / 1000), std::memory_order_relaxed);
+        // Our own timing of repairs first; the jitter buffer's until there is enough of it.
+        const qint64 roundTripUs = m_repair->repairTimes.roundTripUs().value_or(qint64(f.roundTripNs / 1000));
+        if (roundTripUs > 0)
+            m_repair->roundTripUs.store(roundTripUs, std::memory_order_relaxed);
         guint current = 0;
         g_object_get(element, "latency", &current, nullptr);
-        const std::optional<unsigned> wanted = adaptedJitterLatencyMs(
-            f.roundTripNs ? std::optional<double>(double(f.roundTripNs) / 1e6) : std::nullopt,
-            double(f.jitterNs) / 1e6, tuning().jitterLatencyMs, current);
+        const std::optional<unsigned> wanted = m_jitterWait.update(m_linkClock.elapsed(),
+            roundTripUs > 0 ? std::optional<double>(double(roundTripUs) / 1e3) : std::nullopt,
+            double(f.jitterNs) / 1e6, f.late, current);
         if (wanted) {
             qCDebug(lcWebRtc) << "jitter buffer wait" << current << "->" << *wanted << "ms (round trip"
-                              << f.roundTripNs / 1000000 << "ms, jitter" << f.jitterNs / 1000000 << "ms)";
+                              << roundTripUs / 1000 << "ms, jitter buffer's" << f.roundTripNs / 1000000 << "ms, jitter" << f.jitterNs / 1000000 << "ms," << f.late
+                              << "late)";
             g_object_set(element, "latency", guint(*wanted), nullptr);
         }
     });

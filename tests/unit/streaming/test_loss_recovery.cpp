@@ -54,9 +54,95 @@ private slots:
         QFETCH(double, roundTripMs);
         QFETCH(unsigned, currentMs);
         QFETCH(int, expectedMs);
-        const auto wanted = adaptedJitterLatencyMs(
-            roundTripMs < 0 ? std::nullopt : std::optional<double>(roundTripMs), 0.0, 100, currentMs);
+        JitterWait wait(100);
+        const auto wanted = wait.update(0, roundTripMs < 0 ? std::nullopt : std::optional<double>(roundTripMs), 0.0,
+            0, currentMs);
         QCOMPARE(wanted ? int(*wanted) : -1, expectedMs);
+    }
+
+    // A round trip measured too short (a sender that repeats packets unasked): repairs come
+    // late, and each second that sees one raises the wait until they stop; the raise then holds
+    // for a while before the measured figure rules again.
+    void lateRepairsRaiseTheWait()
+    {
+        JitterWait wait(100);
+        const double measured = 20.0; // the link's is 60
+        unsigned current = 100;
+        qint64 now = 0;
+        quint64 late = 0;
+        auto tick = [&](quint64 newLate) {
+            now += 1000;
+            late += newLate;
+            if (const auto wanted = wait.update(now, measured, 1.0, late, current))
+                current = *wanted;
+        };
+        tick(0);
+        const unsigned fromRoundTrip = current;
+        QVERIFY(fromRoundTrip < 200);
+        tick(3);
+        QCOMPARE(current, fromRoundTrip * 5 / 4);
+        tick(0); // one quiet second changes nothing
+        QCOMPARE(current, fromRoundTrip * 5 / 4);
+        tick(2);
+        tick(1);
+        tick(1);
+        QVERIFY2(current >= 200, qPrintable(QString::number(current)));
+        const unsigned raised = current;
+        for (int i = 0; i < JitterWait::raiseLastsMs / 1000 - 2; ++i)
+            tick(0);
+        QCOMPARE(current, raised);
+        tick(0);
+        tick(0);
+        QCOMPARE(current, fromRoundTrip);
+
+        // Never beyond a second, however many come late.
+        for (int i = 0; i < 30; ++i)
+            tick(5);
+        QCOMPARE(current, 1000u);
+    }
+
+    // Repairs timed from the first request: the median, so that a sender's padding that
+    // repeats a missing packet just after it was asked for does not shorten the figure.
+    void repairTimesFollowTheFirstRequest()
+    {
+        RepairTimes times;
+        qint64 now = 1000000;
+        quint16 seq = 65530; // across the wrap
+        auto repair = [&](qint64 afterUs, int extraRequests) {
+            times.requested(seq, now);
+            for (int i = 1; i <= extraRequests; ++i)
+                times.requested(seq, now + i * 20000); // the jitter buffer asking again too soon
+            times.retransmissionArrived(seq, now + afterUs);
+            ++seq;
+            now += 100000;
+        };
+        for (int i = 0; i < RepairTimes::needed - 1; ++i)
+            repair(65000, 2);
+        QCOMPARE(times.roundTripUs(), std::nullopt);
+        repair(65000, 1);
+        QCOMPARE(times.roundTripUs(), std::optional<qint64>(65000));
+        repair(3000, 0); // padding
+        repair(2000, 1);
+        QCOMPARE(times.roundTripUs(), std::optional<qint64>(65000));
+        // Retransmissions nobody asked for, or asked for long ago, are not timed.
+        times.retransmissionArrived(quint16(seq + 100), now);
+        times.requested(seq, now);
+        times.requested(quint16(seq + 1), now + 2100000); // the first request is forgotten
+        times.retransmissionArrived(seq, now + 2200000);
+        QCOMPARE(times.roundTripUs(), std::optional<qint64>(65000));
+        // The link changed: the figure follows once most recent repairs say so.
+        for (int i = 0; i < RepairTimes::kept / 2 + 1; ++i)
+            repair(150000, 0);
+        QCOMPARE(times.roundTripUs(), std::optional<qint64>(150000));
+    }
+
+    // A new jitter buffer counts late packets from nought: no raise for that.
+    void newJitterBufferIsNotLate()
+    {
+        JitterWait wait(100);
+        QCOMPARE(wait.update(1000, std::nullopt, 0.0, 40, 100), std::nullopt);
+        QCOMPARE(wait.update(2000, std::nullopt, 0.0, 0, 100), std::nullopt);
+        QCOMPARE(wait.update(3000, std::nullopt, 0.0, 0, 100), std::nullopt);
     }
 
     void keyframeRequestsMakeNoStorm()
