@@ -89,6 +89,7 @@ struct Figures {
     double rtxRequested = 0, rtxInTime = 0, tooLate = 0, givenUp = 0;
     double keyframes = 0, keyframeRequestsHeld = 0;
     double jitterBufferMs = 0;
+    double paced = 0; // frames shown later than decoded, spread out after a repair
     // The host's.
     double hostNacks = 0, hostPlis = 0, hostFirs = 0, hostRetransmitted = 0, hostKeyframes = 0, hostPackets = 0;
     // The browser host's only: frames encoded a second, what it sent and its own target (Mbit/s).
@@ -101,7 +102,7 @@ constexpr double Figures::*numbers[] = {&Figures::shownPerS, &Figures::freezes, 
     &Figures::frozenMs, &Figures::frozenPct, &Figures::latencyMedian, &Figures::latencyP95, &Figures::recoveryMs,
     &Figures::connected, &Figures::nacks, &Figures::plis, &Figures::firs, &Figures::rtxRequested,
     &Figures::rtxInTime, &Figures::tooLate, &Figures::givenUp, &Figures::keyframes, &Figures::keyframeRequestsHeld,
-    &Figures::jitterBufferMs, &Figures::hostNacks, &Figures::hostPlis, &Figures::hostFirs,
+    &Figures::jitterBufferMs, &Figures::paced, &Figures::hostNacks, &Figures::hostPlis, &Figures::hostFirs,
     &Figures::hostRetransmitted, &Figures::hostKeyframes, &Figures::hostPackets, &Figures::hostEncodedPerS,
     &Figures::hostMbps, &Figures::hostTargetMbps, &Figures::upPackets,
     &Figures::upDropped, &Figures::downPackets, &Figures::downDropped};
@@ -275,6 +276,7 @@ Run measure(QmlApp &app, const DevService &service, const Condition &condition, 
         f.keyframes = diff(viewer0->keyframesReceived, viewer1->keyframesReceived);
         f.keyframeRequestsHeld = diff(viewer0->keyframeRequestsHeld, viewer1->keyframeRequestsHeld);
         f.jitterBufferMs = viewer1->jitterBufferLatencyMs;
+        f.paced = diff(viewer0->framesPaced, viewer1->framesPaced);
     } else {
         run.error = QStringLiteral("the viewer's statistics could not be read");
     }
@@ -437,16 +439,17 @@ int main(int argc, char *argv[])
             qlonglong(r.runs.size()));
     }
 
-    std::printf("\nviewer: feedback sent, retransmissions (asked for / here in time / too late), packets given up\n");
-    std::printf("%-7s %-5s %6s %5s %5s %22s %9s %10s %9s\n", "cond", "codec", "NACKs", "PLIs", "FIRs",
-        "rtx asked/in time/late", "given up", "keyframes", "jb ms");
+    std::printf("\nviewer: feedback sent, retransmissions (asked for / here in time / too late), packets given up, "
+                "frames paced after a repair\n");
+    std::printf("%-7s %-5s %6s %5s %5s %22s %9s %10s %9s %6s\n", "cond", "codec", "NACKs", "PLIs", "FIRs",
+        "rtx asked/in time/late", "given up", "keyframes", "jb ms", "paced");
     for (const Result &r : results) {
         if (failedRow(r))
             continue;
         const Figures f = median(r.runs);
-        std::printf("%-7s %-5s %6.0f %5.0f %5.0f %8.0f/%7.0f/%5.0f %9.0f %10.0f %9.0f\n", qPrintable(r.condition),
+        std::printf("%-7s %-5s %6.0f %5.0f %5.0f %8.0f/%7.0f/%5.0f %9.0f %10.0f %9.0f %6.0f\n", qPrintable(r.condition),
             qPrintable(r.codec), f.nacks, f.plis, f.firs, f.rtxRequested, f.rtxInTime, f.tooLate, f.givenUp,
-            f.keyframes, f.jitterBufferMs);
+            f.keyframes, f.jitterBufferMs, f.paced);
     }
 
     std::printf("\nhost: what it received and sent (NACKed = packets asked for again)\n");
@@ -476,14 +479,14 @@ int main(int argc, char *argv[])
             }
             std::printf("shown %.1f/s, freezes %.0f (longest %.0f ms), frozen %.0f ms (%.1f%%), latency %.1f/%.1f ms, "
                         "%s%s; viewer NACKs %.0f PLIs %.0f FIRs %.0f, rtx %.0f/%.0f/%.0f, given up %.0f, "
-                        "keyframes %.0f (requests held %.0f), jb %.0f ms; host NACKed %.0f PLIs %.0f FIRs %.0f "
+                        "keyframes %.0f (requests held %.0f), jb %.0f ms, paced %.0f; host NACKed %.0f PLIs %.0f FIRs %.0f "
                         "retransmitted %.0f keyframes %.0f packets %.0f; netsim up %.0f packets (%.0f dropped), "
                         "down %.0f (%.0f dropped)%s%s\n",
                 f.shownPerS, f.freezes, f.longestFreezeMs, f.frozenMs, f.frozenPct, f.latencyMedian, f.latencyP95,
                 r.outage ? qPrintable("recovery " + recovery(r, f) + ", ") : "",
                 f.connected > 0 ? "connected" : "not connected", f.nacks, f.plis, f.firs,
                 f.rtxRequested, f.rtxInTime, f.tooLate, f.givenUp, f.keyframes, f.keyframeRequestsHeld, f.jitterBufferMs,
-                f.hostNacks, f.hostPlis, f.hostFirs, f.hostRetransmitted, f.hostKeyframes, f.hostPackets, f.upPackets,
+                f.paced, f.hostNacks, f.hostPlis, f.hostFirs, f.hostRetransmitted, f.hostKeyframes, f.hostPackets, f.upPackets,
                 f.upDropped, f.downPackets, f.downDropped, run.error.isEmpty() ? "" : "; ", qPrintable(run.error));
         }
     return 0;

@@ -194,6 +194,7 @@ QCoro::Task<> SessionStats::poll()
     m_jitterMs = video ? ms(network->jitterSeconds) : unknown;
     m_packetsLost = video ? double(network->packetsLost) : unknown;
     m_captureToScreenMs = network ? ms(network->captureToScreenSeconds) : unknown;
+    m_repair = video ? network : std::nullopt;
 
     m_receivedFps = m_decodedFps = m_shownFps = m_bitrateKbps = m_jitterBufferMs = m_decodeMs = unknown;
     const std::optional<Sample> last = std::exchange(m_last, now);
@@ -223,13 +224,14 @@ void SessionStats::clear()
     m_resolution = {};
     m_receivedFps = m_decodedFps = m_shownFps = m_bitrateKbps = m_roundTripMs = m_packetsLost = m_jitterMs
         = m_jitterBufferMs = m_decodeMs = m_captureToScreenMs = unknown;
+    m_repair.reset();
     emit changed();
 }
 
 QStringList SessionStats::lines() const
 {
     const QString codec = m_codec == u"H264" ? QStringLiteral("H.264") : m_codec;
-    const QList<std::pair<QString, QString>> rows{
+    QList<std::pair<QString, QString>> rows{
         {QStringLiteral("Codec"), codec.isEmpty() ? QStringLiteral("—") : codec},
         {QStringLiteral("Resolution"),
             m_resolution.isEmpty() ? QStringLiteral("—")
@@ -245,6 +247,23 @@ QStringList SessionStats::lines() const
         {QStringLiteral("Decode"), figure(m_decodeMs, QStringLiteral("ms/frame"))},
         {QStringLiteral("Capture → screen"), figure(m_captureToScreenMs, QStringLiteral("ms"))},
     };
+    // Loss repair: what was asked for again and what came of it, the keyframes, how long the
+    // jitter buffer waits for a repair, and the frames held back to be shown in their turn.
+    const auto repair = [this](auto field) { return m_repair ? count(double((*m_repair).*field)) : QStringLiteral("—"); };
+    using S = kestrove::InboundVideoStats;
+    rows.append({
+        {QStringLiteral("Repairs"),
+            QStringLiteral("%1 asked · %2 in time · %3 late · %4 given up")
+                .arg(repair(&S::retransmissionsRequested), repair(&S::retransmissionsInTime), repair(&S::packetsTooLate),
+                    repair(&S::packetsGivenUp))},
+        {QStringLiteral("Requests"),
+            QStringLiteral("%1 NACK · %2 PLI · %3 FIR").arg(repair(&S::nacksSent), repair(&S::plisSent), repair(&S::firsSent))},
+        {QStringLiteral("Keyframes"), repair(&S::keyframesReceived)},
+        {QStringLiteral("Repair wait"),
+            m_repair && m_repair->jitterBufferLatencyMs ? count(m_repair->jitterBufferLatencyMs) + QStringLiteral(" ms")
+                                                        : QStringLiteral("—")},
+        {QStringLiteral("Frames paced"), repair(&S::framesPaced)},
+    });
     qsizetype width = 0;
     for (const auto &row : rows)
         width = std::max(width, row.first.size());

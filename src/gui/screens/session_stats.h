@@ -128,4 +128,6 @@ private:
     double m_jitterBufferMs;
     double m_decodeMs;
     double m_captureToScreenMs;
+    // Loss repair's counters since the connection started; none without video.
+    std::optional<kestrove::InboundVideoStats> m_repair;
 };

@@ -489,6 +489,7 @@ void GstPeerConnection::onRemoteTrack(const LinkedPad &linked)
     if (linked.kind == u"video" && linked.router) {
         m_videoCodec = linked.encoding;
         m_videoSsrc = linked.ssrc;
+        m_videoRouter = linked.router;
     }
     QString streamId = linked.streamId;
     if (streamId.isEmpty() || streamId == u"-")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/repair/receive_repair.h"
+#include "streaming/video/frame_router.h"
 #include "streaming/webrtc/dwell_timer.h"
 #include "streaming/webrtc/gst_data_channel.h"
 #include "streaming/webrtc/pad_probe.h"
@@ -83,6 +84,7 @@ private:
     std::vector<PadProbe> m_jitterProbes;
     std::shared_ptr<DwellTimer> m_jitterTimer = std::make_shared<DwellTimer>(DwellTimer::Key::RtpSequence);
     QString m_videoCodec;
+    std::shared_ptr<FrameRouter> m_videoRouter;
     std::optional<quint32> m_videoSsrc;
 
     friend class GstDataChannel;

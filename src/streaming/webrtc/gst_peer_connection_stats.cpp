@@ -54,6 +54,7 @@ QCoro::Task<InboundVideoStats> GstPeerConnection::getStats()
     const QString codec = m_videoCodec;
     const std::optional<quint32> ssrc = m_videoSsrc;
     const std::shared_ptr<ReceiveRepair> repair = m_repair;
+    const std::shared_ptr<FrameRouter> router = m_videoRouter;
     JitterBufferFigures repairFigures;
     guint latencyMs = 0;
     forEachJitterBuffer(m_webrtc, [&](GstElement *element, std::optional<quint32> elementSsrc) {
@@ -84,6 +85,7 @@ QCoro::Task<InboundVideoStats> GstPeerConnection::getStats()
     stats.packetsTooLate = repairFigures.late;
     stats.packetsGivenUp = repairFigures.lost;
     stats.jitterBufferLatencyMs = latencyMs;
+    stats.framesPaced = router ? router->pacer.held.load(std::memory_order_relaxed) : 0;
     co_return stats;
 }
 

@@ -119,6 +119,7 @@ struct InboundVideoStats {
     quint64 packetsGivenUp = 0;           // never came in time
     quint64 keyframesReceived = 0;
     quint64 keyframeRequestsHeld = 0; // the depayloader's requests not passed on
+    quint64 framesPaced = 0;          // shown later than decoded: spread out after a repair
     unsigned jitterBufferLatencyMs = 0;
 };
 

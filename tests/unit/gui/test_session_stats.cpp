@@ -138,13 +138,27 @@ void TestSessionStats::figuresFromTwoPolls_data()
     // Two seconds apart.
     // decoded, delivered, replaced, received, decodeTimed, decodeTimeUs
     const Counters before{{100, 98, 0, 100, 100, 200000}, video(1000000, 3, 1.0, 1000)};
-    const Counters steady{{160, 154, 0, 160, 160, 326000}, video(1620000, 5, 1.084, 1200)};
+    Counters steady{{160, 154, 0, 160, 160, 326000}, video(1620000, 5, 1.084, 1200)};
+    steady.network.retransmissionsRequested = 1234;
+    steady.network.retransmissionsInTime = 1200;
+    steady.network.packetsTooLate = 3;
+    steady.network.packetsGivenUp = 2;
+    steady.network.nacksSent = 40;
+    steady.network.plisSent = 1;
+    steady.network.keyframesReceived = 2;
+    steady.network.jitterBufferLatencyMs = 250;
+    steady.network.framesPaced = 17;
     QTest::newRow("steady stream") << before << steady
                                    << QStringList{"Codec             H.264", "Resolution        1280×720",
                                           "Frames            30 received · 30 decoded · 28 shown /s",
                                           "Bitrate           2 480 kbit/s", "Round trip        3.0 ms",
                                           "Packets lost      5", "Jitter            1.2 ms", "Jitter buffer     0.4 ms",
-                                          "Decode            2.1 ms/frame", "Capture → screen  —"};
+                                          "Decode            2.1 ms/frame", "Capture → screen  —",
+                                          "Repairs           1 234 asked · 1 200 in time · 3 late · 2 given up",
+                                          "Requests          40 NACK · 1 PLI · 0 FIR", "Keyframes         2",
+                                          "Repair wait       250 ms", "Frames paced      17"};
+    const QStringList noRepairs{"Repairs           0 asked · 0 in time · 0 late · 0 given up",
+        "Requests          0 NACK · 0 PLI · 0 FIR", "Keyframes         0", "Repair wait       —", "Frames paced      0"};
 
     // The stack's counters restarted (a new stream): no rate from them this time.
     Counters restarted = steady;
@@ -154,7 +168,8 @@ void TestSessionStats::figuresFromTwoPolls_data()
         << QStringList{"Codec             H.264", "Resolution        1280×720",
                "Frames            30 received · 30 decoded · 28 shown /s", "Bitrate           —",
                "Round trip        3.0 ms", "Packets lost      0", "Jitter            1.2 ms", "Jitter buffer     —",
-               "Decode            2.1 ms/frame", "Capture → screen  —"};
+               "Decode            2.1 ms/frame", "Capture → screen  —"}
+               + noRepairs;
 
     // Detailed figures that do not move (a renderer that measures nothing), a stalled
     // stream, and a host that gives the capture time.
@@ -168,7 +183,8 @@ void TestSessionStats::figuresFromTwoPolls_data()
         << QStringList{"Codec             H.264", "Resolution        1280×720",
                "Frames            — received · 0 decoded · 0 shown /s", "Bitrate           0 kbit/s",
                "Round trip        3.0 ms", "Packets lost      3", "Jitter            1.2 ms", "Jitter buffer     —",
-               "Decode            —", "Capture → screen  31 ms"};
+               "Decode            —", "Capture → screen  31 ms"}
+               + noRepairs;
 
     // No video received yet: only the renderer's figures.
     Counters none{{}, {}};
@@ -176,7 +192,10 @@ void TestSessionStats::figuresFromTwoPolls_data()
                                   << QStringList{"Codec             —", "Resolution        1280×720",
                                          "Frames            — received · — decoded · — shown /s", "Bitrate           —",
                                          "Round trip        —", "Packets lost      —", "Jitter            —",
-                                         "Jitter buffer     —", "Decode            —", "Capture → screen  —"};
+                                         "Jitter buffer     —", "Decode            —", "Capture → screen  —",
+                                         "Repairs           — asked · — in time · — late · — given up",
+                                         "Requests          — NACK · — PLI · — FIR", "Keyframes         —",
+                                         "Repair wait       —", "Frames paced      —"};
 }
 
 void TestSessionStats::figuresFromTwoPolls()
@@ -283,7 +302,7 @@ void TestSessionStats::boundFromQml()
     QTRY_COMPARE(stats->property("codec").toString(), QStringLiteral("H264"));
     QVERIFY(f.peer()->detailed);
     const QStringList lines = stats->property("lines").toStringList();
-    QCOMPARE(lines.size(), 10);
+    QCOMPARE(lines.size(), 15);
     QCOMPARE(lines.first(), QStringLiteral("Codec             H.264"));
     stats->setProperty("shown", false);
     QVERIFY(!f.peer()->detailed);
