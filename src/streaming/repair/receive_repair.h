@@ -18,7 +18,8 @@ struct TransportLiveness {
 // knows of the link, and its keyframe requests.
 struct ReceiveRepair {
     std::shared_ptr<TransportLiveness> liveness = std::make_shared<TransportLiveness>();
-    // As the jitter buffers measure it from retransmissions; 0 until one came.
+    // How long repairs take (RepairTimes), or the jitter buffer's own figure until enough were
+    // timed; 0 until a retransmission came.
     std::atomic<qint64> roundTripUs{0};
     RepairTimes repairTimes;
     KeyframeRequests keyframes;
