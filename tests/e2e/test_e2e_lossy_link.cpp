@@ -68,37 +68,38 @@ private slots:
         const InboundVideoStats after = await(session.peerConnection()->getStats());
 
         const auto lost = link.stats();
+        const quint64 asked = after.retransmissionsRequested - before.retransmissionsRequested;
+        const quint64 inTime = after.retransmissionsInTime - before.retransmissionsInTime;
+        const quint64 keyframes = after.keyframesReceived - before.keyframesReceived;
+        const QString figures =
+            QStringLiteral("%1 frames; repairs asked %2, in time %3, %4 late, wait %5 ms; %6 keyframes, %7 PLIs, "
+                           "%8 requests held, %9 packets given up; host: %10")
+                .arg(frames - framesBefore)
+                .arg(asked)
+                .arg(inTime)
+                .arg(after.packetsTooLate - before.packetsTooLate)
+                .arg(after.jitterBufferLatencyMs)
+                .arg(keyframes)
+                .arg(after.plisSent - before.plisSent)
+                .arg(after.keyframeRequestsHeld - before.keyframeRequestsHeld)
+                .arg(after.packetsGivenUp - before.packetsGivenUp)
+                .arg(QString::fromStdString(host.lastStats().value_or(nlohmann::ordered_json()).dump()));
+        qInfo().noquote() << figures;
         QVERIFY(lost && (*lost)["up"].value("droppedLoss", 0) > 0);
         // Most repairs arrive in time, because the jitter buffer waits long enough for them: its
         // wait follows the time repairs take (three attempts' worth: about 250 ms over this link's
         // 60 ms), well above its 100 ms for a LAN, also against the browser, whose padding repeats
         // missing packets and misleads the jitter buffer's own figure.
-        const quint64 asked = after.retransmissionsRequested - before.retransmissionsRequested;
-        const quint64 inTime = after.retransmissionsInTime - before.retransmissionsInTime;
-        const QString repairs = QStringLiteral("asked %1, in time %2, %3 late, wait %4 ms")
-                                    .arg(asked)
-                                    .arg(inTime)
-                                    .arg(after.packetsTooLate - before.packetsTooLate)
-                                    .arg(after.jitterBufferLatencyMs);
-        qInfo().noquote() << repairs;
-        QVERIFY2(after.jitterBufferLatencyMs >= 200, qPrintable(repairs));
+        QVERIFY2(after.jitterBufferLatencyMs >= 200, qPrintable(figures));
         // A browser's sender resends only what its history and budget allow.
-        QVERIFY2(asked > 0 && double(inTime) / double(asked) >= (browser ? 0.4 : 0.5), qPrintable(repairs));
+        QVERIFY2(asked > 0 && double(inTime) / double(asked) >= (browser ? 0.4 : 0.5), qPrintable(figures));
         QVERIFY(after.nacksSent > before.nacksSent);
         // Requests are picture loss indications; FIR is for a receiver that joins a stream.
         QCOMPARE(after.firsSent, 0u);
-        // The picture goes on (how smoothly is the bench's to say).
-        QVERIFY2(frames - framesBefore > seconds * 5, qPrintable(QString::number(frames - framesBefore)));
+        // The picture goes on (how smoothly is the bench's to say), also after a keyframe request
+        // that went unanswered.
+        QVERIFY2(frames - framesBefore > seconds * 5, qPrintable(figures));
         // No storm: far fewer keyframes than one every two seconds.
-        const quint64 keyframes = after.keyframesReceived - before.keyframesReceived;
-        const QString figures = QStringLiteral("%1 keyframes, %2 PLIs, %3 requests held, %4 packets given up, jb %5 ms, host: %6")
-                           .arg(keyframes)
-                           .arg(after.plisSent - before.plisSent)
-                           .arg(after.keyframeRequestsHeld - before.keyframeRequestsHeld)
-                           .arg(after.packetsGivenUp - before.packetsGivenUp)
-                           .arg(after.jitterBufferLatencyMs)
-                           .arg(QString::fromStdString(host.lastStats().value_or(nlohmann::ordered_json()).dump()));
-        qInfo().noquote() << figures;
         QVERIFY2(keyframes <= quint64(seconds / 2), qPrintable(figures));
         QTRY_VERIFY(host.lastStats().has_value());
         QVERIFY(host.lastStats()->value("retransmitted", 0) > 0);

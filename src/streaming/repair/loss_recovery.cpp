@@ -80,6 +80,7 @@ qint64 KeyframeRequests::holdUs(qint64 roundTripUs)
 bool KeyframeRequests::tryRequest(qint64 nowUs, qint64 roundTripUs, qint64 lastPacketUs)
 {
     std::lock_guard lock(m_mutex);
+    m_waiting = true;
     const bool outstanding = m_lastRequestUs >= 0 && !m_answered;
     if (outstanding) {
         const bool expired = nowUs - m_lastRequestUs >= holdUs(roundTripUs);
@@ -102,6 +103,17 @@ void KeyframeRequests::keyframeArrived()
     keyframes.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(m_mutex);
     m_answered = true;
+    m_waiting = false;
+}
+void KeyframeRequests::frameArrived()
+{
+    std::lock_guard lock(m_mutex);
+    m_waiting = false;
+}
+bool KeyframeRequests::retryDue(qint64 nowUs, qint64 roundTripUs, qint64 waitUs)
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting && !m_answered && m_lastRequestUs >= 0 && nowUs - m_lastRequestUs >= holdUs(roundTripUs) + waitUs;
 }
 
 qint64 FramePacer::showAtUs(qint64 nowUs, qint64 ptsUs)

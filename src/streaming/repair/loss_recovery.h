@@ -65,15 +65,22 @@ private:
 };
 
 // Keyframe requests as a receiver should make them: the depayloader asks for one after every
-// packet it had to drop while it waits, which would make a storm of keyframes. One request
+// gap and (VP8's) every frame it drops while it waits, which would make a storm of keyframes. One request
 // stands until a keyframe comes or its answer had time to arrive; a request made while no
 // packet was arriving (an outage) may have been lost, so it does not hold back the next one
-// once packets come again.
+// once packets come again. Some depayloaders (H.264) ask only once while they wait: a request
+// that was held back, lost on the way, or answered by a keyframe that was itself lost would
+// leave the picture frozen, so an unanswered request is made again (`retryDue`).
 class KeyframeRequests {
 public:
     // Whether a request may go out now; if so it is counted as sent at `nowUs`.
     bool tryRequest(qint64 nowUs, qint64 roundTripUs, qint64 lastPacketUs);
     void keyframeArrived();
+    // A frame other than a keyframe came out: the depayloader no longer waits.
+    void frameArrived();
+    // Whether the picture still waits for the keyframe asked for, long after its answer was due:
+    // the hold, plus the jitter buffer's wait (`waitUs`) for a repaired packet of the keyframe.
+    bool retryDue(qint64 nowUs, qint64 roundTripUs, qint64 waitUs);
 
     // How long an unanswered request holds back the next one.
     static qint64 holdUs(qint64 roundTripUs);
@@ -86,6 +93,7 @@ private:
     std::mutex m_mutex;
     qint64 m_lastRequestUs = -1;
     bool m_answered = true;
+    bool m_waiting = false;
     bool m_sentInSilence = false;
 };
 

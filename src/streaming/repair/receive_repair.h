@@ -21,6 +21,8 @@ struct ReceiveRepair {
     // How long repairs take (RepairTimes), or the jitter buffer's own figure until enough were
     // timed; 0 until a retransmission came.
     std::atomic<qint64> roundTripUs{0};
+    // The video jitter buffer's wait.
+    std::atomic<qint64> jitterWaitUs{0};
     RepairTimes repairTimes;
     KeyframeRequests keyframes;
     // Requests passed on to the session, numbered from 1.

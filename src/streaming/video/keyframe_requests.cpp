@@ -7,9 +7,10 @@
 namespace kestrove::gst {
 
 namespace {
-// The depayloader asks for a keyframe after each packet it drops while it waits for one, and
-// always as a full intra request (FIR). Passed on only as the rules allow, and as a picture
-// loss indication where the host takes one (the ordinary request; FIR is for new receivers).
+// The depayloader asks for a keyframe when it finds a packet missing (VP8's also after each
+// frame it drops while it waits for one), and always as a full intra request (FIR). Passed on
+// only as the rules allow, and as a picture loss indication where the host takes one (the
+// ordinary request; FIR is for new receivers).
 GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -36,11 +37,28 @@ GstPadProbeReturn onKeyframeRequest(GstPad *pad, GstPadProbeInfo *info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
+// A packet for the depayloader: the time to ask again if its keyframe never came.
+GstPadProbeReturn onPacket(GstPad *pad, GstPadProbeInfo *, gpointer data)
+{
+    ReceiveRepair &repair = **static_cast<std::shared_ptr<ReceiveRepair> *>(data);
+    if (repair.keyframes.retryDue(g_get_monotonic_time(), repair.roundTripUs.load(std::memory_order_relaxed),
+            repair.jitterWaitUs.load(std::memory_order_relaxed))) {
+        qCDebug(lcWebRtc) << "keyframe asked for again: none came";
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn onDepayloadedFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-        (*static_cast<std::shared_ptr<ReceiveRepair> *>(data))->keyframes.keyframeArrived();
+    if (!buffer)
+        return GST_PAD_PROBE_OK;
+    KeyframeRequests &keyframes = (*static_cast<std::shared_ptr<ReceiveRepair> *>(data))->keyframes;
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        keyframes.frameArrived();
+    else
+        keyframes.keyframeArrived();
     return GST_PAD_PROBE_OK;
 }
 } // namespace
@@ -51,6 +69,7 @@ void watchKeyframes(GstElement *depayloader, const std::shared_ptr<ReceiveRepair
     GstPad *sink = gst_element_get_static_pad(depayloader, "sink");
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onKeyframeRequest,
         new std::shared_ptr<ReceiveRepair>(repair), destroy);
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onPacket, new std::shared_ptr<ReceiveRepair>(repair), destroy);
     gst_object_unref(sink);
     GstPad *src = gst_element_get_static_pad(depayloader, "src");
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, onDepayloadedFrame, new std::shared_ptr<ReceiveRepair>(repair),

@@ -165,6 +165,7 @@ void GstPeerConnection::adaptToLink()
                               << "late)";
             g_object_set(element, "latency", guint(*wanted), nullptr);
         }
+        m_repair->jitterWaitUs.store(qint64(wanted.value_or(current)) * 1000, std::memory_order_relaxed);
     });
 }
 

@@ -1,10 +1,11 @@
 // The depayloader's keyframe requests as they leave for the session: as a PLI where the host
 // takes one, as a FIR otherwise, each FIR numbered anew (a sender ignores a FIR whose number it
-// has seen), and never more often than the rules allow.
+// has seen), never more often than the rules allow, and again when none came.
 
 #include "streaming/video/keyframe_requests.h"
 
 #include <QtTest>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
 using namespace kestrove::gst;
@@ -19,26 +20,49 @@ struct Request {
 // depayloader ← upstream: what the depayloader's requests become on their way upstream.
 struct Rig {
     GstElement *upstream = gst_element_factory_make("identity", nullptr);
-    GstElement *depay = gst_element_factory_make("rtpvp8depay", nullptr);
+    GstElement *depay;
+    // Whole pictures, as the parser in a session takes them (byte-stream: the depayloader then
+    // needs no parameter sets, which it would otherwise ask for with every packet).
+    GstElement *parse = gst_element_factory_make("capsfilter", nullptr);
+    GstElement *sinkElement = gst_element_factory_make("fakesink", nullptr);
     std::shared_ptr<ReceiveRepair> repair = std::make_shared<ReceiveRepair>();
     QList<Request> seen;
+    guint16 seq = 0;
 
-    explicit Rig(const char *feedback)
+    explicit Rig(const char *feedback, const char *encoding = "VP8")
+        : depay(gst_element_factory_make(encoding == QByteArray("H264") ? "rtph264depay" : "rtpvp8depay", nullptr))
     {
+        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
         gst_object_ref_sink(upstream);
         gst_object_ref_sink(depay);
         GstPad *src = gst_element_get_static_pad(upstream, "src");
         GstPad *sink = gst_element_get_static_pad(depay, "sink");
         gst_pad_link(src, sink);
+        gst_object_ref_sink(parse);
+        gst_object_ref_sink(sinkElement);
+        if (encoding == QByteArray("H264")) {
+            GstCaps *whole = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+            g_object_set(parse, "caps", whole, nullptr);
+            gst_caps_unref(whole);
+            gst_element_link_many(depay, parse, sinkElement, nullptr);
+            gst_element_set_state(sinkElement, GST_STATE_PAUSED);
+            gst_element_set_state(parse, GST_STATE_PAUSED);
+        }
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstream, this, nullptr);
         watchKeyframes(depay, repair);
         gst_element_set_state(depay, GST_STATE_PAUSED);
         gst_element_set_state(upstream, GST_STATE_PAUSED);
         GstCaps *caps = gst_caps_from_string(
-            QByteArray("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,").append(feedback));
+            QByteArray("application/x-rtp,media=video,payload=96,clock-rate=90000,encoding-name=")
+                .append(encoding)
+                .append(',')
+                .append(feedback));
         // The caps the depayloader's sink holds, as the session sets them.
         gst_pad_send_event(sink, gst_event_new_stream_start("s"));
         gst_pad_send_event(sink, gst_event_new_caps(caps));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_send_event(sink, gst_event_new_segment(&segment));
         gst_caps_unref(caps);
         gst_object_unref(src);
         gst_object_unref(sink);
@@ -46,8 +70,10 @@ struct Rig {
     }
     ~Rig()
     {
-        gst_element_set_state(depay, GST_STATE_NULL);
-        gst_element_set_state(upstream, GST_STATE_NULL);
+        for (GstElement *e : {sinkElement, parse, depay, upstream})
+            gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(sinkElement);
+        gst_object_unref(parse);
         gst_object_unref(depay);
         gst_object_unref(upstream);
     }
@@ -58,6 +84,27 @@ struct Rig {
         GstPad *src = gst_element_get_static_pad(depay, "src");
         gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(src);
+    }
+
+    // One H.264 packet: a whole picture that is not a keyframe; `discont` after a lost packet.
+    void h264Packet(bool discont)
+    {
+        const guint8 slice[] = {0x41, 0x9a, 0x02, 0x04};
+        GstBuffer *buffer = gst_rtp_buffer_new_allocate(sizeof slice, 0, 0);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+        gst_rtp_buffer_set_payload_type(&rtp, 96);
+        gst_rtp_buffer_set_seq(&rtp, ++seq);
+        gst_rtp_buffer_set_timestamp(&rtp, seq * 3000u);
+        gst_rtp_buffer_set_marker(&rtp, TRUE);
+        memcpy(gst_rtp_buffer_get_payload(&rtp), slice, sizeof slice);
+        gst_rtp_buffer_unmap(&rtp);
+        GST_BUFFER_PTS(buffer) = seq * 33 * GST_MSECOND;
+        if (discont)
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        GstPad *sink = gst_element_get_static_pad(depay, "sink");
+        gst_pad_chain(sink, buffer);
+        gst_object_unref(sink);
     }
 
     static GstPadProbeReturn onUpstream(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -107,6 +154,23 @@ private slots:
             QCOMPARE(rig.seen[i].count, guint(i + 1)); // each request a number of its own
         }
         QCOMPARE(rig.repair->keyframes.held.load(), quint64(1));
+    }
+
+    // The H.264 depayloader asks once when it finds a packet missing, then waits for a keyframe
+    // in silence: if none comes (its request held back, lost, or answered by a keyframe that was
+    // lost in turn) the picture would stay frozen, so the request is made again.
+    void waitingPictureAsksAgain()
+    {
+        Rig rig("rtcp-fb-nack-pli=(boolean)true", "H264");
+        rig.h264Packet(true);
+        rig.h264Packet(false);
+        QCOMPARE(rig.seen.size(), 1);
+        QThread::msleep(KeyframeRequests::holdUs(0) / 1000 + 20);
+        rig.h264Packet(false);
+        QCOMPARE(rig.seen.size(), 2);
+        rig.h264Packet(false);
+        QCOMPARE(rig.seen.size(), 2);
+        QCOMPARE(rig.seen.last().count, 2u);
     }
 };
 

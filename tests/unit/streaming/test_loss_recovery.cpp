@@ -173,6 +173,35 @@ private slots:
         QVERIFY(KeyframeRequests::holdUs(300000) > KeyframeRequests::holdUs(60000));
     }
 
+    // An H.264 depayloader asks once while it waits: its request is made again once the answer,
+    // a keyframe with a repaired packet included, is overdue; not while a frame shows that the
+    // depayloader no longer waits, nor once the keyframe came.
+    void unansweredRequestIsMadeAgain()
+    {
+        const qint64 rtt = 60000, wait = 250000, now = 1000000;
+        const qint64 due = now + KeyframeRequests::holdUs(rtt) + wait;
+        KeyframeRequests requests;
+        QVERIFY(!requests.retryDue(due, rtt, wait)); // nothing asked for
+        QVERIFY(requests.tryRequest(now, rtt, now));
+        QVERIFY(!requests.retryDue(due - 1000, rtt, wait));
+        QVERIFY(requests.retryDue(due, rtt, wait));
+        QVERIFY(requests.tryRequest(due, rtt, due));
+        requests.keyframeArrived();
+        QVERIFY(!requests.retryDue(due + 10000000, rtt, wait));
+
+        // A request held back behind one whose keyframe came broken: still made again.
+        QVERIFY(requests.tryRequest(now, rtt, now));
+        QVERIFY(!requests.tryRequest(now + 1000, rtt, now + 1000));
+        QVERIFY(requests.retryDue(due, rtt, wait));
+
+        KeyframeRequests recovered;
+        QVERIFY(recovered.tryRequest(now, rtt, now));
+        recovered.frameArrived();
+        QVERIFY(!recovered.retryDue(due, rtt, wait));
+        QVERIFY(!recovered.tryRequest(now + 1000, rtt, now + 1000)); // waiting again
+        QVERIFY(recovered.retryDue(due, rtt, wait));
+    }
+
     void requestMadeDuringOutageIsRepeatedWhenPacketsReturn()
     {
         KeyframeRequests requests;
