@@ -10,6 +10,8 @@ import time
 import pyatspi
 
 FIELD_ROLES = {"text", "password text", "entry"}
+# A notice that screen readers announce: Qt 6.4 gives it the label role, Qt 6.8 the alert role.
+NOTICE_ROLES = {"alert", "label"}
 
 
 def fail(message):
@@ -59,7 +61,7 @@ def role_of(n):
 
 def matches(n, role, name):
     try:
-        roles = FIELD_ROLES if role == "field" else {role}
+        roles = {"field": FIELD_ROLES, "notice": NOTICE_ROLES}.get(role, {role})
         return role_of(n) in roles and n.name == name and showing(n)
     except Exception:
         return False
@@ -250,7 +252,7 @@ press(find("menu item", "Win+L \u2014 lock"))
 wait_until("the host to get Win+L once", lambda: host_texts("input").count('{"t":"combo","name":"winl"}') == 1)
 find("push button", "Paste as keystrokes")
 press(find("push button", "Copy remote picture"))
-find("label", "Remote picture copied to the clipboard (1280\u00d7720)")
+find("notice", "Remote picture copied to the clipboard (1280\u00d7720)")
 print("session screen: the send-keys menu works through AT-SPI, the clipboard tools are named")
 
 press(disconnect)
