@@ -21,15 +21,14 @@ struct Request {
 struct Rig {
     GstElement *upstream = gst_element_factory_make("identity", nullptr);
     GstElement *depay;
-    // Whole pictures, as the parser in a session takes them (byte-stream: the depayloader then
-    // needs no parameter sets, which it would otherwise ask for with every packet).
+    // Whole pictures, as the parser in a session takes them.
     GstElement *parse = gst_element_factory_make("capsfilter", nullptr);
     GstElement *sinkElement = gst_element_factory_make("fakesink", nullptr);
     std::shared_ptr<ReceiveRepair> repair = std::make_shared<ReceiveRepair>();
     QList<Request> seen;
     guint16 seq = 0;
 
-    explicit Rig(const char *feedback, const char *encoding = "VP8")
+    explicit Rig(const char *feedback, const char *encoding = "VP8", const char *format = "byte-stream")
         : depay(gst_element_factory_make(encoding == QByteArray("H264") ? "rtph264depay" : "rtpvp8depay", nullptr))
     {
         g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
@@ -41,7 +40,8 @@ struct Rig {
         gst_object_ref_sink(parse);
         gst_object_ref_sink(sinkElement);
         if (encoding == QByteArray("H264")) {
-            GstCaps *whole = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+            GstCaps *whole = gst_caps_from_string(
+                QByteArray("video/x-h264,alignment=au,stream-format=").append(format).constData());
             g_object_set(parse, "caps", whole, nullptr);
             gst_caps_unref(whole);
             gst_element_link_many(depay, parse, sinkElement, nullptr);
@@ -156,13 +156,25 @@ private slots:
         QCOMPARE(rig.repair->keyframes.held.load(), quint64(1));
     }
 
-    // The H.264 depayloader asks once when it finds a packet missing, then waits for a keyframe
-    // in silence: if none comes (its request held back, lost, or answered by a keyframe that was
-    // lost in turn) the picture would stay frozen, so the request is made again.
+    // Two ways an H.264 picture waits for a keyframe: a packet went missing (the depayloader asks
+    // once, then waits in silence), or the parameter sets never came (in avc form it asks with
+    // every packet). Either way one request goes out, and if no keyframe comes (the request held
+    // back, lost, or answered by a keyframe that was lost in turn) it is made again, not left
+    // with the picture frozen.
+    void waitingPictureAsksAgain_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<bool>("gap");
+        QTest::newRow("a packet missing") << QByteArray("byte-stream") << true;
+        QTest::newRow("no parameter sets") << QByteArray("avc") << false;
+    }
     void waitingPictureAsksAgain()
     {
-        Rig rig("rtcp-fb-nack-pli=(boolean)true", "H264");
-        rig.h264Packet(true);
+        QFETCH(QByteArray, format);
+        QFETCH(bool, gap);
+        Rig rig("rtcp-fb-nack-pli=(boolean)true", "H264", format.constData());
+        rig.h264Packet(gap);
+        rig.h264Packet(false);
         rig.h264Packet(false);
         QCOMPARE(rig.seen.size(), 1);
         QThread::msleep(KeyframeRequests::holdUs(0) / 1000 + 20);
