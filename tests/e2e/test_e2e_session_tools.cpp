@@ -187,25 +187,26 @@ private slots:
     {
         const qsizetype from = host->logTexts(QStringLiteral("input")).size();
         const QStringList combos{"winpress", "winl", "winr", "wine", "wind", "alttab"};
+        QObject *menu = app->window()->findChild<QObject *>(QStringLiteral("sendKeysMenu"));
+        QVERIFY(menu);
+        // Each time until the menu is gone, its closing transition included (Qt 6.8 runs one).
         for (const QString &combo : combos) {
             app->click(item("sendKeysButton"));
-            QTRY_VERIFY(item(("sendKey_" + combo).toLatin1().constData()));
+            QTRY_VERIFY(menu->property("opened").toBool());
             if (combo == u"winr") {
-                QTest::qWait(400);
+                QTest::qWait(400); // its opening transition
                 shot(QStringLiteral("tools-send-keys-menu"));
             }
             app->click(item(("sendKey_" + combo).toLatin1().constData()));
-            QTRY_VERIFY(!item("sendKeysMenu"));
+            QTRY_VERIFY(!menu->property("visible").toBool());
         }
         // From the keyboard: open it on the focused button, down to the second entry.
         item("sendKeysButton")->forceActiveFocus(Qt::TabFocusReason);
         app->key(Qt::Key_Return);
-        QObject *menu = app->window()->findChild<QObject *>(QStringLiteral("sendKeysMenu"));
-        QVERIFY(menu);
         QTRY_VERIFY(menu->property("opened").toBool());
         app->key(Qt::Key_Down);
         app->key(Qt::Key_Return);
-        QTRY_VERIFY(!item("sendKeysMenu"));
+        QTRY_VERIFY(!menu->property("visible").toBool());
 
         QStringList expected;
         for (const QString &combo : combos + QStringList{"winl"})
