@@ -65,10 +65,10 @@ private:
 };
 
 // Keyframe requests as a receiver should make them: the depayloader asks for one after every
-// gap and (VP8's) every frame it drops while it waits, which would make a storm of keyframes. One request
-// stands until a keyframe comes or its answer had time to arrive; a request made while no
-// packet was arriving (an outage) may have been lost, so it does not hold back the next one
-// once packets come again. Some depayloaders (H.264) ask only once while they wait: a request
+// gap and (VP8's) after every frame it drops while it waits, which would make a storm of
+// keyframes. One request stands until a keyframe comes or its answer had time to arrive; a
+// request made while no packet was arriving (an outage) may have been lost, so it does not
+// hold back the next one once packets come again. Some depayloaders (H.264) ask only once while they wait: a request
 // that was held back, lost on the way, or answered by a keyframe that was itself lost would
 // leave the picture frozen, so an unanswered request is made again (`retryDue`).
 class KeyframeRequests {
