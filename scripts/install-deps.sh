@@ -21,6 +21,9 @@ PKGS=(
   at-spi2-core python3-pyatspi dbus dbus-x11
   python3-aiortc coturn valgrind chromium libnss3-tools
   clang libc6-dbg desktop-file-utils openbox
+  # llvm-symbolizer: the sanitizer run's leak suppressions match function names, which only a
+  # symbolized stack has.
+  llvm
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols libwayland-dev
   sway wtype grim xwayland x11-xserver-utils wl-clipboard
   lintian man-db dpkg-dev fakeroot appstream ninja-build iproute2
